@@ -1,0 +1,28 @@
+// The frame encoder: turns a file's bytes into the bytes the device receives.
+// Pure by design: it writes into memory the caller owns and makes no system calls.
+#pragma once
+
+#include <cstddef>
+
+namespace lodrin {
+
+// The frame is: marker, the data with every marker doubled, marker, end character.
+constexpr unsigned char frame_marker = 0xFF;
+constexpr unsigned char frame_end_character = 0x23;  // '#'
+
+constexpr std::size_t frame_start_size = 1;
+constexpr std::size_t frame_end_size = 2;
+
+// The most bytes put_block can write for `length` input bytes (every byte a marker).
+constexpr std::size_t max_encoded_size(std::size_t length) { return 2 * length; }
+
+// Each operation writes at `out` and returns how many bytes it wrote. They are used in
+// this order for one frame: begin_frame, then put_byte or put_block over the data in
+// file order, then end_frame. None of them keeps state between calls.
+std::size_t begin_frame(unsigned char* out);
+std::size_t put_byte(unsigned char byte, unsigned char* out);
+// `out` must have room for max_encoded_size(length) bytes, even when fewer are written.
+std::size_t put_block(const unsigned char* data, std::size_t length, unsigned char* out);
+std::size_t end_frame(unsigned char* out);
+
+}  // namespace lodrin

@@ -1,0 +1,84 @@
+// The system calls lodrin makes, behind one small interface: the POSIX form lives in
+// system_io_posix.cpp, and another platform can be added beside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace lodrin {
+
+// An errno value; no_error means the call succeeded.
+using Error = int;
+constexpr Error no_error = 0;
+
+// Owns one open descriptor. close() is the way to release it, because it reports the
+// error that buffered writes can leave for the close; the destructor only closes quietly
+// on paths that have already failed.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int number) : number_(number) {}
+  ~Descriptor();
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int number() const { return number_; }
+  bool is_open() const { return number_ >= 0; }
+  Error close();
+
+ private:
+  int number_ = -1;
+};
+
+// What fstat says about an open file, as far as the transfer cares.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool is_regular = false;
+  std::uint64_t size = 0;  // meaningful for regular files only
+};
+
+struct Opened {
+  Descriptor descriptor;
+  FileIdentity identity;
+  Error error = no_error;
+};
+
+// Opens the file to send, read-only. A directory is refused with EISDIR.
+Opened open_input(const char* path);
+
+// Opens the device write-only, creating a regular file where the path names none, and
+// never truncating: the caller empties a regular file once it knows that is safe.
+// The device never becomes the controlling terminal, and the open does not wait for a
+// serial line's carrier; a FIFO still waits for its reader.
+Opened open_device(const char* path);
+
+// Empties a regular file opened for writing.
+Error truncate_to_empty(const Descriptor& file);
+
+struct ReadResult {
+  std::size_t size = 0;  // 0 with no_error means end of file
+  Error error = no_error;
+};
+
+// One read of at most `capacity` bytes, retried on EINTR.
+ReadResult read_some(const Descriptor& file, unsigned char* buffer, std::size_t capacity);
+
+// Writes all `length` bytes, resuming after short writes and retrying on EINTR.
+// A write that accepts nothing is an error (EIO), so the loop always ends.
+Error write_all(const Descriptor& file, const unsigned char* data, std::size_t length);
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that no file
+// opened later can take their place and receive messages meant for a person.
+void open_missing_standard_streams();
+
+// Writes a whole message to standard error. Nothing can be done if that fails.
+void write_to_standard_error(const std::string& message);
+
+// The system's text for an error, such as "No such file or directory".
+std::string error_text(Error error);
+
+}  // namespace lodrin
