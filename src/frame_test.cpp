@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_decoder.h"
+#include "frame_reference.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// A strict decoder for frames, written for the tests only: it checks an encoder's output
-// by reading it back the way a receiver would.
+// A strict frame decoder and a plain reference encoder, for the tests only: they check
+// the real encoder and the program's output the way a receiver would read them.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,18 @@ inline std::optional<std::vector<unsigned char>> decode_frame(const unsigned cha
 
 inline std::optional<std::vector<unsigned char>> decode_frame(const std::vector<unsigned char>& frame) {
   return decode_frame(frame.data(), frame.size());
+}
+
+// The frame for `data`, built the obvious way, one byte at a time.
+inline std::vector<unsigned char> reference_frame(const std::vector<unsigned char>& data) {
+  std::vector<unsigned char> frame{0xFF};
+  for (const unsigned char byte : data) {
+    frame.push_back(byte);
+    if (byte == 0xFF) frame.push_back(byte);
+  }
+  frame.push_back(0xFF);
+  frame.push_back(0x23);
+  return frame;
 }
 
 }  // namespace lodrin_test

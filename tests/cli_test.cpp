@@ -1,0 +1,243 @@
+// Runs the built lodrin as a user would, on real files, /dev/full and a real
+// pseudo-terminal, and checks the device's bytes, stderr and the exit status exactly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "frame_reference.h"
+#include "process.h"
+
+namespace {
+
+using lodrin_test::Bytes;
+using lodrin_test::Outcome;
+using lodrin_test::ScratchDirectory;
+using lodrin_test::file_exists;
+using lodrin_test::read_file;
+using lodrin_test::reference_frame;
+using lodrin_test::run;
+using lodrin_test::write_file;
+
+const std::string lodrin = LODRIN_PATH;
+const std::string usage = "Too few arguments. Please call lodrin <Filename> <Serial device>\n";
+
+void expect_outcome(const Outcome& outcome, int exit_status, const std::string& standard_error) {
+  EXPECT_TRUE(outcome.exited) << "signal " << outcome.signal;
+  EXPECT_EQ(outcome.exit_status, exit_status);
+  EXPECT_EQ(outcome.standard_error, standard_error);
+}
+
+TEST(CommandLine, TooFewArgumentsPrintUsageAndCreateNothing) {
+  ScratchDirectory scratch;
+  write_file(scratch.path("in"), {0x41});
+  const std::vector<std::vector<std::string>> command_lines = {
+      {lodrin},
+      {lodrin, scratch.path("in")},
+      {lodrin, scratch.path("missing")},
+  };
+  for (const auto& command_line : command_lines) {
+    SCOPED_TRACE(command_line.size());
+    expect_outcome(run(command_line), 1, usage);
+    EXPECT_EQ(scratch.names(), std::vector<std::string>{"in"});
+    EXPECT_EQ(read_file(scratch.path("in")), Bytes{0x41});
+  }
+}
+
+struct RegularDeviceCase {
+  const char* name;
+  Bytes data;
+  bool device_exists;
+  std::vector<std::string> extra_arguments;
+};
+
+TEST(RegularFileDevice, ReceivesExactlyOneFrame) {
+  const RegularDeviceCase cases[] = {
+      {"created when missing", {0x41, 0xFF, 0x42}, false, {}},
+      {"replaced when present", {0x41, 0xFF, 0x42}, true, {}},
+      {"empty input", {}, true, {}},
+      {"extra arguments are ignored", {0x23}, false, {"third", "fourth"}},
+      {"several blocks of random bytes", lodrin_test::random_bytes(1000003, 7), true, {}},
+      {"several blocks of markers", Bytes(300001, 0xFF), false, {}},
+  };
+  for (const RegularDeviceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    write_file(scratch.path("in"), c.data);
+    if (c.device_exists) write_file(scratch.path("device"), Bytes(2000000, 0x55));
+    std::vector<std::string> command_line = {lodrin, scratch.path("in"), scratch.path("device")};
+    command_line.insert(command_line.end(), c.extra_arguments.begin(), c.extra_arguments.end());
+
+    expect_outcome(run(command_line), 0, "");
+    EXPECT_EQ(read_file(scratch.path("device")), reference_frame(c.data));
+    EXPECT_EQ(read_file(scratch.path("in")), c.data);
+  }
+}
+
+TEST(RegularFileDevice, SameFileTwiceIsRefusedAndLeftUnchanged) {
+  enum class Alias { same_path, symbolic_link, hard_link };
+  const std::pair<const char*, Alias> cases[] = {
+      {"same path", Alias::same_path},
+      {"symbolic link", Alias::symbolic_link},
+      {"hard link", Alias::hard_link},
+  };
+  for (const auto& [name, alias] : cases) {
+    SCOPED_TRACE(name);
+    ScratchDirectory scratch;
+    const Bytes data = lodrin_test::random_bytes(5000, 3);
+    const std::string input = scratch.path("in");
+    write_file(input, data);
+    std::string device = input;
+    if (alias == Alias::symbolic_link) {
+      device = scratch.path("link");
+      ASSERT_EQ(::symlink(input.c_str(), device.c_str()), 0);
+    } else if (alias == Alias::hard_link) {
+      device = scratch.path("link");
+      ASSERT_EQ(::link(input.c_str(), device.c_str()), 0);
+    }
+    expect_outcome(run({lodrin, input, device}), 2, "lodrin: " + device + ": input file is output file\n");
+    EXPECT_EQ(read_file(input), data);
+  }
+}
+
+TEST(Failures, UnusableInputLeavesTheDeviceUntouched) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"missing", "No such file or directory"},
+      {"directory", "Is a directory"},
+  };
+  for (const auto& [input_name, reason] : cases) {
+    SCOPED_TRACE(input_name);
+    ScratchDirectory scratch;
+    ASSERT_EQ(::mkdir(scratch.path("directory").c_str(), 0755), 0);
+    write_file(scratch.path("device"), {1, 2, 3});
+    const std::string input = scratch.path(input_name);
+
+    expect_outcome(run({lodrin, input, scratch.path("device")}), 2, "lodrin: " + input + ": " + reason + "\n");
+    EXPECT_EQ(read_file(scratch.path("device")), (Bytes{1, 2, 3}));
+
+    expect_outcome(run({lodrin, input, scratch.path("new")}), 2, "lodrin: " + input + ": " + reason + "\n");
+    EXPECT_FALSE(file_exists(scratch.path("new")));
+  }
+}
+
+TEST(Failures, DeviceThatCannotBeOpenedOrWritten) {
+  ScratchDirectory scratch;
+  write_file(scratch.path("in"), lodrin_test::random_bytes(100000, 5));
+  const std::string unreachable = scratch.path("no-such-directory/device");
+  const std::pair<std::string, const char*> cases[] = {
+      {unreachable, "No such file or directory"},
+      {scratch.path(""), "Is a directory"},
+      {"/dev/full", "No space left on device"},
+  };
+  for (const auto& [device, reason] : cases) {
+    SCOPED_TRACE(device);
+    expect_outcome(run({lodrin, scratch.path("in"), device}), 2, "lodrin: " + device + ": " + reason + "\n");
+  }
+}
+
+// Started with stdout and stderr closed, the files would take descriptors 1 and 2 and the
+// refusal message would land inside the very file it protects.
+TEST(Failures, ClosedOutputStreamsNeverCarryMessagesIntoFiles) {
+  ScratchDirectory scratch;
+  const Bytes data = lodrin_test::random_bytes(5000, 17);
+  write_file(scratch.path("in"), data);
+  lodrin_test::ChildOptions closed;
+  closed.close_output_streams = true;
+
+  const Outcome refused = run({lodrin, scratch.path("in"), scratch.path("in")}, closed);
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_EQ(read_file(scratch.path("in")), data);
+
+  const Outcome sent = run({lodrin, scratch.path("in"), scratch.path("device")}, closed);
+  EXPECT_EQ(sent.exit_status, 0);
+  EXPECT_EQ(read_file(scratch.path("device")), reference_frame(data));
+}
+
+// A pseudo-terminal whose far end the test reads, set raw the way a user's stty would.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    char name[256] = {};
+    if (::openpty(&controller_, &device_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    name_ = name;
+    // The child must not hold the controller open, or closing it would not hang up the line.
+    ::fcntl(controller_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(device_, F_SETFD, FD_CLOEXEC);
+    termios settings{};
+    ::tcgetattr(device_, &settings);
+    ::cfmakeraw(&settings);
+    ::tcsetattr(device_, TCSANOW, &settings);
+  }
+  ~PseudoTerminal() {
+    close_controller();
+    ::close(device_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  const std::string& device_path() const { return name_; }
+
+  // Reads until `wanted` bytes have arrived, or nothing has come for a few seconds.
+  Bytes read(std::size_t wanted) {
+    Bytes received;
+    unsigned char buffer[4096];
+    while (received.size() < wanted) {
+      pollfd ready{controller_, POLLIN, 0};
+      if (::poll(&ready, 1, 5000) <= 0) break;
+      const ssize_t count = ::read(controller_, buffer, std::min(sizeof buffer, wanted - received.size()));
+      if (count <= 0) break;
+      received.insert(received.end(), buffer, buffer + count);
+    }
+    return received;
+  }
+
+  void close_controller() {
+    if (controller_ >= 0) ::close(controller_);
+    controller_ = -1;
+  }
+
+ private:
+  int controller_ = -1;
+  int device_ = -1;
+  std::string name_;
+};
+
+TEST(PseudoTerminalDevice, ReceivesTheExactFrameThroughBlockingWrites) {
+  ScratchDirectory scratch;
+  // Far more than a terminal buffers, with markers throughout.
+  const Bytes data = lodrin_test::random_bytes(256 * 1024, 11);
+  write_file(scratch.path("in"), data);
+  PseudoTerminal terminal;
+  const Bytes expected = reference_frame(data);
+
+  lodrin_test::Child child({lodrin, scratch.path("in"), terminal.device_path()});
+  // Not reading yet fills the terminal's buffer, so that the writer has to wait for room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Bytes received = terminal.read(expected.size());
+  expect_outcome(child.wait(), 0, "");
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
+TEST(PseudoTerminalDevice, FarEndClosedMidTransferFailsWithoutHanging) {
+  ScratchDirectory scratch;
+  write_file(scratch.path("in"), lodrin_test::random_bytes(4 * 1024 * 1024, 13));
+  PseudoTerminal terminal;
+
+  lodrin_test::Child child({lodrin, scratch.path("in"), terminal.device_path()});
+  const Bytes received = terminal.read(1000);
+  ASSERT_EQ(received.size(), 1000u);
+  terminal.close_controller();
+  expect_outcome(child.wait(std::chrono::seconds(30)), 2,
+                 "lodrin: " + terminal.device_path() + ": Input/output error\n");
+}
+
+}  // namespace

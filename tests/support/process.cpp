@@ -1,0 +1,123 @@
+// Process and file helpers shared by the tests that run the built program.
+#include "process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lodrin_test {
+
+void write_file(const std::string& path, const Bytes& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found;
+}
+
+Bytes random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(size);
+  for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
+  return bytes;
+}
+
+Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
+  char error_template[] = "/tmp/lodrin-test-stderr-XXXXXX";
+  const int error_file = ::mkstemp(error_template);
+  if (error_file < 0) throw std::runtime_error("mkstemp failed");
+  error_path_ = error_template;
+
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int error_target = options.standard_error >= 0 ? options.standard_error : error_file;
+    if (options.close_output_streams) {
+      ::close(1);
+      ::close(2);
+    } else {
+      ::dup2(error_target, 2);
+    }
+    ::execv(arguments[0], arguments.data());
+    ::_exit(127);
+  }
+  ::close(error_file);
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (!error_path_.empty()) ::unlink(error_path_.c_str());
+}
+
+Outcome Child::wait(std::chrono::milliseconds limit) {
+  Outcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done == 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return outcome;
+  }
+  pid_ = -1;
+  outcome.exited = WIFEXITED(status);
+  outcome.exit_status = outcome.exited ? WEXITSTATUS(status) : -1;
+  outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  const Bytes error = read_file(error_path_);
+  outcome.standard_error.assign(error.begin(), error.end());
+  return outcome;
+}
+
+Outcome run(const std::vector<std::string>& argv, const ChildOptions& options) {
+  return Child(argv, options).wait();
+}
+
+ScratchDirectory::ScratchDirectory() {
+  char root_template[] = "/tmp/lodrin-test-XXXXXX";
+  if (::mkdtemp(root_template) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = root_template;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::vector<std::string> ScratchDirectory::names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace lodrin_test
