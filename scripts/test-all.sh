@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test lodrin has, the way CI does: a build with warnings as errors, then the same
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Runs every test lodrin has, the way CI does: a build with warnings as errors (valgrind
+# included), the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,3 +18,16 @@ build_and_test build/strict -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLODRIN_SANITIZE=ON
+
+# The fuzzer needs clang's libFuzzer; without clang there is nothing to run it with.
+if command -v clang++ >/dev/null; then
+  echo "== encoder fuzzer, ${LODRIN_FUZZ_SECONDS:-60} seconds"
+  cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DLODRIN_FUZZ=ON -DBUILD_TESTING=OFF -DLODRIN_WERROR=ON
+  cmake --build build/fuzz -j "$jobs"
+  # New inputs go to a scratch directory, so the committed seed corpus stays as it is.
+  rm -rf build/fuzz/corpus && mkdir -p build/fuzz/corpus
+  build/fuzz/fuzz/frame_fuzzer -max_total_time="${LODRIN_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+    -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/corpus
+else
+  echo "== encoder fuzzer skipped: clang++ is not installed"
+fi

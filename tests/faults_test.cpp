@@ -1,0 +1,189 @@
+// Drives lodrin down the failure paths that ordinary files cannot reach: faults injected
+// into its system calls with strace, and failures that come from the kernel itself.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "frame_reference.h"
+#include "process.h"
+
+namespace {
+
+using lodrin_test::Bytes;
+using lodrin_test::Outcome;
+using lodrin_test::ScratchDirectory;
+using lodrin_test::read_file;
+using lodrin_test::reference_frame;
+using lodrin_test::run;
+using lodrin_test::write_file;
+
+const std::string lodrin = LODRIN_PATH;
+
+// Larger than three of the program's reads, so that the second and third reads exist.
+const Bytes& sample_data() {
+  static const Bytes data = lodrin_test::random_bytes(400000, 21);
+  return data;
+}
+
+bool is_proper_prefix(const Bytes& part, const Bytes& whole) {
+  return part.size() < whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// Why strace cannot run here, or nothing if it can.
+std::optional<std::string> why_strace_is_unusable() {
+  if (::access("/usr/bin/strace", X_OK) != 0) return "strace is not installed";
+  const Outcome probe = run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"});
+  if (!probe.exited || probe.exit_status != 0)
+    return "strace cannot trace here (ptrace is not permitted): " + probe.standard_error;
+  return std::nullopt;
+}
+
+class InjectedFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const std::optional<std::string> unusable = why_strace_is_unusable();
+    if (unusable) GTEST_SKIP() << *unusable;
+  }
+
+  // Runs lodrin input device under strace, injecting `fault` into calls on `target` only.
+  // The leak checker of a sanitizer build cannot work under ptrace, so it is turned off.
+  Outcome run_with_fault(const std::string& fault, const std::string& target,
+                         const lodrin_test::ChildOptions& options = {}) {
+    return run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                "inject=" + fault, "-P", target, lodrin, input(), device()},
+               options);
+  }
+
+  std::string input() const { return scratch_.path("in"); }
+  std::string device() const { return scratch_.path("device"); }
+
+  ScratchDirectory scratch_;
+};
+
+enum class Target { input, device };
+
+enum class DeviceHolds {
+  whole_frame,
+  frame_without_first_five_bytes,
+  incomplete_frame,  // a proper prefix of the frame, which no receiver can take as complete
+  nothing,           // the path was never created
+};
+
+struct FaultCase {
+  const char* fault;
+  Target target;
+  int exit_status;
+  const char* reason;  // the message's reason, naming the target; nullptr for no message
+  DeviceHolds device_holds;
+};
+
+TEST_F(InjectedFaults, EachFaultEndsAsItMust) {
+  const FaultCase cases[] = {
+      {"read:error=EIO:when=1", Target::input, 2, "Input/output error", DeviceHolds::incomplete_frame},
+      {"read:error=EIO:when=2", Target::input, 2, "Input/output error", DeviceHolds::incomplete_frame},
+      {"read:error=EIO:when=3", Target::input, 2, "Input/output error", DeviceHolds::incomplete_frame},
+      {"write:error=EIO:when=1", Target::device, 2, "Input/output error", DeviceHolds::incomplete_frame},
+      {"write:error=EIO:when=2", Target::device, 2, "Input/output error", DeviceHolds::incomplete_frame},
+      {"write:error=ENOSPC:when=2", Target::device, 2, "No space left on device", DeviceHolds::incomplete_frame},
+      {"read:error=EINTR:when=1..3", Target::input, 0, nullptr, DeviceHolds::whole_frame},
+      {"write:error=EINTR:when=1..3", Target::device, 0, nullptr, DeviceHolds::whole_frame},
+      // Each faked call claims one byte and writes nothing: only resuming at the right
+      // offset leaves exactly the frame minus its first five bytes.
+      {"write:retval=1:when=1..5", Target::device, 0, nullptr, DeviceHolds::frame_without_first_five_bytes},
+      // Tests run as root, which file modes do not stop, so the refusal is injected.
+      {"openat:error=EACCES", Target::device, 2, "Permission denied", DeviceHolds::nothing},
+      {"close:error=EIO", Target::device, 2, "Input/output error", DeviceHolds::whole_frame},
+  };
+  const Bytes frame = reference_frame(sample_data());
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ::unlink(device().c_str());
+    write_file(input(), sample_data());
+    const std::string target = c.target == Target::input ? input() : device();
+
+    const Outcome outcome = run_with_fault(c.fault, target);
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_EQ(outcome.standard_error, c.reason ? "lodrin: " + target + ": " + c.reason + "\n" : "");
+
+    if (c.device_holds == DeviceHolds::nothing) {
+      EXPECT_FALSE(lodrin_test::file_exists(device()));
+      continue;
+    }
+    const Bytes received = read_file(device());
+    switch (c.device_holds) {
+      case DeviceHolds::whole_frame:
+        EXPECT_TRUE(received == frame);
+        break;
+      case DeviceHolds::frame_without_first_five_bytes:
+        EXPECT_TRUE(received == Bytes(frame.begin() + 5, frame.end()));
+        break;
+      case DeviceHolds::incomplete_frame:
+        EXPECT_TRUE(is_proper_prefix(received, frame)) << received.size() << " bytes";
+        EXPECT_FALSE(lodrin_test::decode_frame(received).has_value());
+        break;
+      case DeviceHolds::nothing:
+        break;
+    }
+  }
+}
+
+// With stdout and stderr closed, the input would take descriptor 1 and the device
+// descriptor 2, and the message about the failed read would be written into the device.
+TEST_F(InjectedFaults, MessagesNeverLandInTheDeviceWhenOutputStreamsAreClosed) {
+  write_file(input(), sample_data());
+  lodrin_test::ChildOptions closed;
+  closed.close_output_streams = true;
+
+  const Outcome outcome = run_with_fault("read:error=EIO:when=2", input(), closed);
+  EXPECT_EQ(outcome.exit_status, 2);
+  const Bytes received = read_file(device());
+  EXPECT_TRUE(is_proper_prefix(received, reference_frame(sample_data()))) << received.size() << " bytes";
+}
+
+TEST(KernelFailures, UnreadableInputSendsNoFrame) {
+  ScratchDirectory scratch;
+  const Outcome outcome = run({lodrin, "/proc/self/mem", scratch.path("device")});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_EQ(outcome.standard_error, "lodrin: /proc/self/mem: Input/output error\n");
+  EXPECT_TRUE(read_file(scratch.path("device")).empty());
+}
+
+TEST(KernelFailures, FileSizeLimitStopsTheTransferWithAnError) {
+  ScratchDirectory scratch;
+  write_file(scratch.path("in"), sample_data());
+  // 200 blocks of 512 bytes: the first write is cut short, and the next one refused.
+  const std::string script = "trap '' XFSZ; ulimit -f 200; exec \"$0\" \"$1\" \"$2\"";
+  const Outcome outcome = run({"/bin/sh", "-c", script, lodrin, scratch.path("in"), scratch.path("device")});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_EQ(outcome.standard_error, "lodrin: " + scratch.path("device") + ": File too large\n");
+  const Bytes received = read_file(scratch.path("device"));
+  EXPECT_TRUE(is_proper_prefix(received, reference_frame(sample_data()))) << received.size() << " bytes";
+}
+
+TEST(KernelFailures, ReaderThatStopsEarlyIsNeverSuccess) {
+  ScratchDirectory scratch;
+  write_file(scratch.path("in"), sample_data());
+  const std::string fifo = scratch.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  lodrin_test::Child child({lodrin, scratch.path("in"), fifo});
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  unsigned char few[10];
+  EXPECT_EQ(::read(reader, few, sizeof few), static_cast<ssize_t>(sizeof few));
+  ::close(reader);
+
+  const Outcome outcome = child.wait(std::chrono::seconds(30));
+  EXPECT_FALSE(outcome.exited && outcome.exit_status == 0);
+}
+
+}  // namespace
