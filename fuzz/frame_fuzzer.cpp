@@ -1,5 +1,6 @@
-// libFuzzer target for the frame encoder: whatever the data and however it is split into
-// blocks, the frame must be the same, well formed, and decode back to the data.
+// libFuzzer target for the frame encoder: whatever the data, however it is split into
+// blocks and whichever path encodes it, the frame must be the same, well formed, and
+// decode back to the data.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,23 +17,25 @@ using Bytes = std::vector<unsigned char>;
 
 // Encodes one piece into a buffer of exactly max_encoded_size bytes, so that the sanitizer
 // catches any store past the room the encoder promises to need.
-void append_piece(const unsigned char* data, std::size_t length, Bytes& frame) {
+using BlockEncoder = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*);
+
+void append_piece(BlockEncoder put_block, const unsigned char* data, std::size_t length, Bytes& frame) {
   const std::unique_ptr<unsigned char[]> room(new unsigned char[lodrin::max_encoded_size(length)]);
-  const std::size_t written = lodrin::put_block(data, length, room.get());
+  const std::size_t written = put_block(data, length, room.get());
   if (written > lodrin::max_encoded_size(length)) std::abort();
   frame.insert(frame.end(), room.get(), room.get() + written);
 }
 
 // The first bytes of the input choose the piece lengths; the rest is the data.
-Bytes encode_split(const unsigned char* recipe, std::size_t recipe_length, const unsigned char* data,
-                   std::size_t length) {
+Bytes encode_split(BlockEncoder put_block, const unsigned char* recipe, std::size_t recipe_length,
+                   const unsigned char* data, std::size_t length) {
   unsigned char start[lodrin::frame_start_size];
   unsigned char end[lodrin::frame_end_size];
   Bytes frame(start, start + lodrin::begin_frame(start));
   for (std::size_t at = 0, step = 0; at < length; ++step) {
     const std::size_t wanted = recipe_length == 0 ? length : 1 + recipe[step % recipe_length] % 80;
     const std::size_t piece = wanted < length - at ? wanted : length - at;
-    append_piece(data + at, piece, frame);
+    append_piece(put_block, data + at, piece, frame);
     at += piece;
   }
   frame.insert(frame.end(), end, end + lodrin::end_frame(end));
@@ -62,9 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const unsigned char* data = input + header;
   const std::size_t length = size - header;
 
-  const Bytes whole = encode_split(nullptr, 0, data, length);
-  const Bytes split = encode_split(recipe, header == 0 ? 0 : header - 1, data, length);
-  if (split != whole) std::abort();
+  const std::size_t recipe_used = header == 0 ? 0 : header - 1;
+  const Bytes whole = encode_split(lodrin::put_block, nullptr, 0, data, length);
+  if (encode_split(lodrin::put_block, recipe, recipe_used, data, length) != whole) std::abort();
+  if (encode_split(lodrin::put_block_without_shuffle, recipe, recipe_used, data, length) != whole) std::abort();
   check_grammar(whole, data, length);
 
   const auto decoded = lodrin_test::decode_frame(whole);

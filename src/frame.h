@@ -25,4 +25,8 @@ std::size_t put_byte(unsigned char byte, unsigned char* out);
 std::size_t put_block(const unsigned char* data, std::size_t length, unsigned char* out);
 std::size_t end_frame(unsigned char* out);
 
+// put_block as it runs on processors without a byte shuffle instruction. It gives the
+// same bytes; it is here so that the tests cover that path on every machine.
+std::size_t put_block_without_shuffle(const unsigned char* data, std::size_t length, unsigned char* out);
+
 }  // namespace lodrin

@@ -25,13 +25,21 @@ Bytes hex(const std::string& text) {
   return bytes;
 }
 
-// Encodes `data` the way the transfer does: put_block on consecutive pieces of `piece` bytes.
-Bytes encode_in_pieces(const Bytes& data, std::size_t piece) {
+using BlockEncoder = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*);
+
+// Both ways put_block can run: the one this processor takes, and the portable one.
+const std::pair<const char*, BlockEncoder> block_encoders[] = {
+    {"put_block", lodrin::put_block},
+    {"put_block_without_shuffle", lodrin::put_block_without_shuffle},
+};
+
+// Encodes `data` the way the transfer does: a block encoder on consecutive pieces of `piece` bytes.
+Bytes encode_in_pieces(const Bytes& data, std::size_t piece, BlockEncoder put_block = lodrin::put_block) {
   Bytes frame(lodrin::frame_start_size + lodrin::max_encoded_size(data.size()) + lodrin::frame_end_size);
   std::size_t size = lodrin::begin_frame(frame.data());
   for (std::size_t at = 0; at < data.size(); at += piece) {
     const std::size_t length = std::min(piece, data.size() - at);
-    size += lodrin::put_block(data.data() + at, length, frame.data() + size);
+    size += put_block(data.data() + at, length, frame.data() + size);
   }
   size += lodrin::end_frame(frame.data() + size);
   frame.resize(size);
@@ -82,7 +90,7 @@ TEST(FrameEncoder, ProducesExactFrames) {
   };
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(encode_in_pieces(c.data, 1 << 20), c.frame);
+    for (const auto& [name, encoder] : block_encoders) EXPECT_EQ(encode_in_pieces(c.data, 1 << 20, encoder), c.frame) << name;
     EXPECT_EQ(encode_byte_by_byte(c.data), c.frame);
   }
   EXPECT_EQ(ascending_frame.size(), 260u);
@@ -116,19 +124,23 @@ std::vector<Bytes> inputs_around_chunk_edges() {
 TEST(FrameEncoder, RoundTripsWhateverTheSplit) {
   for (const Bytes& data : inputs_around_chunk_edges()) {
     const Bytes expected = encode_byte_by_byte(data);
-    for (const std::size_t piece : {1u, 7u, 16u, 17u, 4096u}) {
-      const Bytes frame = encode_in_pieces(data, piece);
-      ASSERT_EQ(frame, expected) << "length " << data.size() << ", pieces of " << piece;
-      ASSERT_EQ(lodrin_test::decode_frame(frame), data);
+    for (const auto& [name, encoder] : block_encoders) {
+      for (const std::size_t piece : {1u, 7u, 16u, 17u, 4096u}) {
+        const Bytes frame = encode_in_pieces(data, piece, encoder);
+        ASSERT_EQ(frame, expected) << name << ", length " << data.size() << ", pieces of " << piece;
+        ASSERT_EQ(lodrin_test::decode_frame(frame), data);
+      }
     }
   }
 }
 
 TEST(FrameEncoder, AllMarkersLargerThanATransferBlock) {
   const Bytes data(300000, 0xFF);
-  const Bytes frame = encode_in_pieces(data, 128 * 1024);
-  EXPECT_EQ(frame.size(), 2 * data.size() + 3);
-  EXPECT_EQ(lodrin_test::decode_frame(frame), data);
+  for (const auto& [name, encoder] : block_encoders) {
+    const Bytes frame = encode_in_pieces(data, 128 * 1024, encoder);
+    EXPECT_EQ(frame.size(), 2 * data.size() + 3) << name;
+    EXPECT_EQ(lodrin_test::decode_frame(frame), data) << name;
+  }
 }
 
 TEST(FrameDecoder, RejectsMalformedFrames) {
