@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Measures lodrin as a user runs it and prints the results as a Markdown table.
+
+Called by bench/run.sh after the Release build. Machines here are noisy, so every
+comparison alternates the programs run by run and reports the median of the ratios.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+
+MIB = 1024 * 1024
+
+
+def run_measured(argv, stdout=None):
+    """Runs argv to completion; returns (seconds, peak resident KiB, exit status)."""
+    start = time.perf_counter()
+    process = subprocess.Popen(argv, stdout=stdout)
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise RuntimeError(f"{argv} exited with {process.returncode}")
+    return elapsed, usage.ru_maxrss
+
+
+def timed(argv, output, stdout_to_output=False):
+    """One run with a fresh output file, as each comparison needs."""
+    if os.path.exists(output):
+        os.unlink(output)
+    if stdout_to_output:
+        with open(output, "wb") as sink:
+            return run_measured(argv, stdout=sink)[0]
+    return run_measured(argv)[0]
+
+
+def scratch_directory(space_needed):
+    """A tmpfs directory when there is one with room, so the disk does not set the pace."""
+    shm = "/dev/shm"
+    if os.path.isdir(shm) and os.access(shm, os.W_OK) and shutil.disk_usage(shm).free > space_needed:
+        return tempfile.mkdtemp(prefix="lodrin-bench-", dir=shm)
+    return tempfile.mkdtemp(prefix="lodrin-bench-")
+
+
+def make_inputs(directory, size):
+    random_bytes = os.urandom(size)
+    inputs = {
+        "random bytes": random_bytes,
+        "all 0xFF": b"\xff" * size,
+        "no 0xFF": random_bytes.translate(bytes(range(255)) + b"\xfe"),
+    }
+    paths = {}
+    for name, data in inputs.items():
+        path = os.path.join(directory, name.replace(" ", "-"))
+        with open(path, "wb") as out:
+            out.write(data)
+        paths[name] = path
+    return paths
+
+
+def compare_with_copies(lodrin, path, output, rounds):
+    """Median seconds and median ratios over `rounds` of lodrin, dd, cat in turn."""
+    runs = {"lodrin": [], "dd": [], "cat": []}
+    for _ in range(rounds):
+        runs["lodrin"].append(timed([lodrin, path, output], output))
+        runs["dd"].append(timed(["dd", f"if={path}", f"of={output}", "bs=128K", "status=none"], output))
+        runs["cat"].append(timed(["cat", path], output, stdout_to_output=True))
+    ratio_dd = statistics.median(a / b for a, b in zip(runs["lodrin"], runs["dd"]))
+    ratio_cat = statistics.median(a / b for a, b in zip(runs["lodrin"], runs["cat"]))
+    return {name: statistics.median(times) for name, times in runs.items()}, ratio_dd, ratio_cat
+
+
+def reference_ratio(argv, lodrin, path, output, rounds):
+    """Median ratio of a reference program's time to dd's, alternating the two."""
+    ratios = []
+    for _ in range(rounds):
+        reference = timed(argv, output)
+        copy = timed(["dd", f"if={path}", f"of={output}", "bs=128K", "status=none"], output)
+        ratios.append(reference / copy)
+    return statistics.median(ratios)
+
+
+def encoder_speeds(frame_bench):
+    result = subprocess.run(
+        [frame_bench, "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
+         "--benchmark_format=json"],
+        check=True, capture_output=True, text=True)
+    speeds = {}
+    for entry in json.loads(result.stdout)["benchmarks"]:
+        if entry.get("aggregate_name") == "median":
+            name = entry["run_name"].split("/", 1)[1]
+            speeds[name] = entry["bytes_per_second"] / 1e9
+    return speeds
+
+
+def write_calls(lodrin, path, output):
+    """How many write calls lodrin makes on the device, counted by strace."""
+    log = output + ".strace"
+    if os.path.exists(output):
+        os.unlink(output)
+    subprocess.run(["strace", "-qq", "-e", "trace=write", "-P", output, "-o", log, lodrin, path, output],
+                   check=True)
+    with open(log) as lines:
+        return sum(1 for line in lines if line.startswith("write("))
+
+
+def machine_line():
+    model = "unknown processor"
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    kernel = os.uname().release
+    return f"{model}, {os.cpu_count()} cores, Linux {kernel}"
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True, help="the Release build directory")
+    parser.add_argument("--size-mib", type=int, default=256, help="size of each timed input")
+    parser.add_argument("--rounds", type=int, default=7, help="alternating rounds per comparison")
+    arguments = parser.parse_args()
+
+    lodrin = os.path.abspath(os.path.join(arguments.build, "lodrin"))
+    frame_bench = os.path.join(arguments.build, "bench", "frame_bench")
+    byte_loop = os.path.join(arguments.build, "bench", "byte_loop")
+    size = arguments.size_mib * MIB
+
+    directory = scratch_directory(6 * size)
+    try:
+        output = os.path.join(directory, "device")
+        inputs = make_inputs(directory, size)
+        print(f"Machine: {machine_line()}")
+        print(f"Scratch directory: {directory} ({arguments.size_mib} MiB inputs, "
+              f"{arguments.rounds} alternating rounds, medians)\n")
+
+        print("| Input | lodrin | dd bs=128K | cat | lodrin / dd | lodrin / cat | target (lodrin / dd) |")
+        print("|---|---|---|---|---|---|---|")
+        targets = {"random bytes": 1.15, "all 0xFF": 2.2, "no 0xFF": None}
+        for name, path in inputs.items():
+            times, ratio_dd, ratio_cat = compare_with_copies(lodrin, path, output, arguments.rounds)
+            target = targets[name]
+            target_text = f"≤ {target}: {verdict(ratio_dd <= target)}" if target else "—"
+            print(f"| {name} | {times['lodrin'] * 1000:.0f} ms | {times['dd'] * 1000:.0f} ms | "
+                  f"{times['cat'] * 1000:.0f} ms | {ratio_dd:.2f} | {ratio_cat:.2f} | {target_text} |")
+
+        random_input = inputs["random bytes"]
+        loop_ratio = reference_ratio([byte_loop, random_input, output], lodrin, random_input, output, 3)
+        print(f"| random bytes, byte-at-a-time stream loop (reference) | | | | {loop_ratio:.1f} | | |")
+        script = ("import sys; d = open(sys.argv[1], 'rb').read(); "
+                  "open(sys.argv[2], 'wb').write(b'\\xff' + d.replace(b'\\xff', b'\\xff\\xff') + b'\\xff#')")
+        script_ratio = reference_ratio(["python3", "-c", script, random_input, output], lodrin, random_input,
+                                       output, 3)
+        print(f"| random bytes, whole-file replace script (reference) | | | | {script_ratio:.1f} | | |")
+
+        print("\n| Encoder, 128 KiB block in cache | GB/s | target |")
+        print("|---|---|---|")
+        speeds = encoder_speeds(frame_bench)
+        for name, speed in speeds.items():
+            if name == "random_bytes":
+                target = 10.0
+            elif name == "all_markers":
+                target = 2.0
+            else:
+                target = 1.5
+            print(f"| {name.replace('_', ' ')} | {speed:.1f} | ≥ {target}: {verdict(speed >= target)} |")
+
+        small = os.path.join(directory, "one-mib")
+        with open(small, "wb") as out:
+            out.write(os.urandom(MIB))
+        large = os.path.join(directory, "half-gib")
+        with open(large, "wb") as out, open(random_input, "rb") as source:
+            block = source.read()
+            for _ in range(512 * MIB // len(block)):
+                out.write(block)
+        os.unlink(inputs["all 0xFF"])
+        small_rss = run_measured([lodrin, small, output])[1]
+        large_rss = run_measured([lodrin, large, output])[1]
+        os.unlink(large)
+        memory_ok = large_rss - small_rss <= 256 and max(small_rss, large_rss) < 4096
+        print("\n| Peak resident memory | KiB |")
+        print("|---|---|")
+        print(f"| 1 MiB input | {small_rss} |")
+        print(f"| 512 MiB input | {large_rss} |")
+        print(f"| target: growth ≤ 256 KiB and < 4096 KiB | {verdict(memory_ok)} |")
+
+        eight = os.path.join(directory, "eight-mib")
+        with open(eight, "wb") as out:
+            out.write(os.urandom(8 * MIB))
+        calls = write_calls(lodrin, eight, output)
+        frame_size = os.path.getsize(output)
+        limit = -(-frame_size // (32 * 1024))
+        print(f"\nWrite calls on the device for an 8 MiB file: {calls} "
+              f"(frame {frame_size} bytes; target ≤ {limit}: {verdict(calls <= limit)})")
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
