@@ -1,5 +1,6 @@
-// Encoder throughput at several marker densities, over one transfer-sized block that stays
-// in cache, so that the numbers show the encoder and not the memory or the system.
+// Encoder throughput at several marker densities. Each run encodes eight different
+// transfer-sized blocks in turn: one block repeated would let the branch predictor learn
+// where its markers are, which real transfers never allow.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -11,12 +12,13 @@
 namespace {
 
 constexpr std::size_t block_size = 128 * 1024;
+constexpr std::size_t block_count = 8;
 
 // Random bytes where each byte is a marker with probability `markers` / 256; other bytes
 // are random non-markers. 256/256 gives all markers, and "random" plain random bytes.
-std::vector<unsigned char> make_block(unsigned markers, bool plain_random) {
+std::vector<unsigned char> make_blocks(unsigned markers, bool plain_random) {
   std::mt19937 random(42);
-  std::vector<unsigned char> block(block_size);
+  std::vector<unsigned char> block(block_size * block_count);
   for (unsigned char& byte : block) {
     if (plain_random)
       byte = static_cast<unsigned char>(random());
@@ -27,13 +29,15 @@ std::vector<unsigned char> make_block(unsigned markers, bool plain_random) {
 }
 
 void encode(benchmark::State& state, unsigned markers, bool plain_random) {
-  const std::vector<unsigned char> block = make_block(markers, plain_random);
-  std::vector<unsigned char> out(lodrin::max_encoded_size(block.size()));
+  const std::vector<unsigned char> blocks = make_blocks(markers, plain_random);
+  std::vector<unsigned char> out(lodrin::max_encoded_size(block_size));
+  std::size_t next = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(lodrin::put_block(block.data(), block.size(), out.data()));
+    benchmark::DoNotOptimize(lodrin::put_block(blocks.data() + next * block_size, block_size, out.data()));
     benchmark::ClobberMemory();
+    next = (next + 1) % block_count;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block_size));
 }
 
 }  // namespace

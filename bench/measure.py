@@ -163,7 +163,7 @@ def main():
                                        output, 3)
         print(f"| random bytes, whole-file replace script (reference) | | | | {script_ratio:.1f} | | |")
 
-        print("\n| Encoder, 128 KiB block in cache | GB/s | target |")
+        print("\n| Encoder, 128 KiB blocks | GB/s | target |")
         print("|---|---|---|")
         speeds = encoder_speeds(frame_bench)
         for name, speed in speeds.items():

@@ -1,6 +1,8 @@
-// The frame encoder. put_block is the hot path of every transfer, so it works on 16-byte
-// chunks: chunks without markers, or of markers only, are copied or filled whole, and only
-// chunks that mix the two are expanded, with a byte shuffle where the processor has one.
+// The frame encoder. put_block is the hot path of every transfer. It works on 64-byte
+// stretches: a stretch without a marker is copied whole, and any other is expanded 16 bytes
+// at a time with a byte shuffle where the processor has one, one byte at a time elsewhere.
+// Both paths are free of branches on the data, so their speed does not depend on where
+// the markers fall; the only such branch is the one per stretch.
 #include "frame.h"
 
 #include <cstdint>
@@ -10,9 +12,9 @@
 #include <emmintrin.h>
 #endif
 
-// SSSE3's byte shuffle expands a mixed chunk in two steps instead of sixteen. Not every
-// x86 processor has it, so it is compiled for that instruction set alone and chosen at
-// run time; GCC and clang can do both.
+// SSSE3's byte shuffle expands 16 bytes in two steps instead of sixteen. Not every x86
+// processor has it, so the code that uses it is compiled for that instruction set alone
+// and chosen at run time; GCC and clang can do both.
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #define LODRIN_SHUFFLE_ENCODER 1
 #include <tmmintrin.h>
@@ -22,45 +24,43 @@ namespace lodrin {
 namespace {
 
 constexpr std::size_t chunk_size = 16;
-
-enum class Chunk { no_markers, all_markers, mixed };
+constexpr std::size_t stretch_size = 4 * chunk_size;
 
 #if defined(__SSE2__)
-Chunk classify(const unsigned char* data) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-  const __m128i markers = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(frame_marker)));
-  const int bits = _mm_movemask_epi8(markers);
-  if (bits == 0) return Chunk::no_markers;
-  if (bits == 0xFFFF) return Chunk::all_markers;
-  return Chunk::mixed;
+bool has_marker_in_stretch(const unsigned char* data) {
+  const __m128i marker = _mm_set1_epi8(static_cast<char>(frame_marker));
+  __m128i found = _mm_setzero_si128();
+  for (std::size_t at = 0; at < stretch_size; at += chunk_size) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, marker));
+  }
+  return _mm_movemask_epi8(found) != 0;
 }
 #else
-// Portable form: a word holds a marker byte exactly when its complement holds a zero byte,
-// and the classic zero-byte test finds that without looking at bytes one by one.
+// A word holds a marker byte exactly when its complement holds a zero byte, and the
+// classic zero-byte test finds that without looking at the bytes one by one.
 bool has_marker(std::uint64_t word) {
   const std::uint64_t inverted = ~word;
   return ((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) != 0;
 }
 
-Chunk classify(const unsigned char* data) {
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
-  std::memcpy(&low, data, sizeof low);
-  std::memcpy(&high, data + sizeof low, sizeof high);
-  if (low == ~std::uint64_t{0} && high == ~std::uint64_t{0}) return Chunk::all_markers;
-  if (!has_marker(low) && !has_marker(high)) return Chunk::no_markers;
-  return Chunk::mixed;
+bool has_marker_in_stretch(const unsigned char* data) {
+  std::uint64_t found = 0;
+  for (std::size_t at = 0; at < stretch_size; at += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data + at, sizeof word);
+    found |= has_marker(word);
+  }
+  return found != 0;
 }
 #endif
 
-// One byte at a time, but without a branch on the byte: the byte is always stored twice,
-// in one 16-bit store, and the second copy is kept only for a marker. Its speed does not
-// depend on how many markers there are, which is what dense, mixed data needs. The spare
-// byte stays inside max_encoded_size(length) because the output for input byte i starts
-// at or before 2 * i.
-std::size_t put_mixed(const unsigned char* data, std::size_t length, unsigned char* out) {
-  // Counting markers, rather than moving an output pointer, keeps the chain from one byte
-  // to the next down to a single add.
+// One byte at a time, without a branch on the byte: each byte is stored twice, in one
+// 16-bit store, and the second copy is kept only for a marker. The spare byte stays inside
+// max_encoded_size(length) because the output for input byte i starts at or before 2 * i.
+// Counting markers, rather than moving an output pointer, keeps the chain from one byte to
+// the next down to a single add.
+std::size_t put_byte_by_byte(const unsigned char* data, std::size_t length, unsigned char* out) {
   std::size_t markers = 0;
   for (std::size_t i = 0; i < length; ++i) {
     const unsigned char byte = data[i];
@@ -70,6 +70,14 @@ std::size_t put_mixed(const unsigned char* data, std::size_t length, unsigned ch
   }
   return length + markers;
 }
+
+struct ByteByByte {
+  static std::size_t put_stretch(const unsigned char* data, unsigned char* out) {
+    if (has_marker_in_stretch(data)) return put_byte_by_byte(data, stretch_size, out);
+    std::memcpy(out, data, stretch_size);
+    return stretch_size;
+  }
+};
 
 #if LODRIN_SHUFFLE_ENCODER
 // For each pattern of markers among 8 input bytes, the shuffle that writes them with each
@@ -99,56 +107,70 @@ __m128i shuffle_row(unsigned pattern) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(shuffle_table.source[pattern]));
 }
 
-// Encodes one mixed chunk as two 8-byte halves. Each store writes a full 16 bytes, of which
-// only the half's size counts; the last one ends at most 32 bytes in, inside the chunk's
-// share of max_encoded_size.
-__attribute__((target("ssse3"))) std::size_t put_mixed_chunk_by_shuffle(const unsigned char* data,
-                                                                        unsigned char* out) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-  const __m128i markers = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(frame_marker)));
-  const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(markers));
-  const unsigned low = bits & 0xFFu;
-  const unsigned high = bits >> 8;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, shuffle_row(low)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + shuffle_table.size[low]),
-                   _mm_shuffle_epi8(_mm_srli_si128(bytes, 8), shuffle_row(high)));
-  return std::size_t{shuffle_table.size[low]} + shuffle_table.size[high];
-}
+struct ByShuffle {
+  // Expands 16 bytes as two 8-byte halves. Each store writes a full 16 bytes, of which only
+  // the half's size counts; the last one ends at most 32 bytes in, inside the chunk's
+  // share of max_encoded_size.
+  __attribute__((target("ssse3"))) static std::size_t put_chunk(__m128i bytes, unsigned markers,
+                                                               unsigned char* out) {
+    const unsigned low = markers & 0xFFu;
+    const unsigned high = markers >> 8;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, shuffle_row(low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + shuffle_table.size[low]),
+                     _mm_shuffle_epi8(_mm_srli_si128(bytes, 8), shuffle_row(high)));
+    return std::size_t{shuffle_table.size[low]} + shuffle_table.size[high];
+  }
+
+  __attribute__((target("ssse3"))) static std::size_t put_stretch(const unsigned char* data, unsigned char* out) {
+    const __m128i marker = _mm_set1_epi8(static_cast<char>(frame_marker));
+    __m128i bytes[stretch_size / chunk_size];
+    __m128i markers[stretch_size / chunk_size];
+    __m128i found = _mm_setzero_si128();
+    // Unrolled even at -O2, so that the vectors stay in registers.
+#pragma GCC unroll 4
+    for (std::size_t chunk = 0; chunk < stretch_size / chunk_size; ++chunk) {
+      bytes[chunk] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + chunk * chunk_size));
+      markers[chunk] = _mm_cmpeq_epi8(bytes[chunk], marker);
+      found = _mm_or_si128(found, markers[chunk]);
+    }
+    if (_mm_movemask_epi8(found) == 0) {
+      std::memcpy(out, data, stretch_size);
+      return stretch_size;
+    }
+    std::size_t written = 0;
+#pragma GCC unroll 4
+    for (std::size_t chunk = 0; chunk < stretch_size / chunk_size; ++chunk) {
+      const unsigned chunk_markers = static_cast<unsigned>(_mm_movemask_epi8(markers[chunk]));
+      written += put_chunk(bytes[chunk], chunk_markers, out + written);
+    }
+    return written;
+  }
+};
 
 bool processor_can_shuffle() {
   static const bool can_shuffle = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
   return can_shuffle;
 }
-#else
-bool processor_can_shuffle() { return false; }
-std::size_t put_mixed_chunk_by_shuffle(const unsigned char*, unsigned char*) { return 0; }
 #endif
 
-std::size_t put_mixed_chunk(const unsigned char* data, unsigned char* out, bool can_shuffle) {
-  return can_shuffle ? put_mixed_chunk_by_shuffle(data, out) : put_mixed(data, chunk_size, out);
-}
-
-std::size_t put_chunks(const unsigned char* data, std::size_t length, unsigned char* out, bool can_shuffle) {
+// The block loop, written once and inlined into each form of put_block, so that the
+// stretch step is compiled with its caller's instruction set and inlined as well.
+template <class Expander>
+__attribute__((always_inline)) inline std::size_t put_stretches(const unsigned char* data, std::size_t length,
+                                                                unsigned char* out) {
   unsigned char* next = out;
   std::size_t done = 0;
-  for (; done + chunk_size <= length; done += chunk_size) {
-    switch (classify(data + done)) {
-      case Chunk::no_markers:
-        std::memcpy(next, data + done, chunk_size);
-        next += chunk_size;
-        break;
-      case Chunk::all_markers:
-        std::memset(next, frame_marker, 2 * chunk_size);
-        next += 2 * chunk_size;
-        break;
-      case Chunk::mixed:
-        next += put_mixed_chunk(data + done, next, can_shuffle);
-        break;
-    }
-  }
-  next += put_mixed(data + done, length - done, next);
+  for (; done + stretch_size <= length; done += stretch_size) next += Expander::put_stretch(data + done, next);
+  next += put_byte_by_byte(data + done, length - done, next);
   return static_cast<std::size_t>(next - out);
 }
+
+#if LODRIN_SHUFFLE_ENCODER
+__attribute__((target("ssse3"))) std::size_t put_block_by_shuffle(const unsigned char* data, std::size_t length,
+                                                                  unsigned char* out) {
+  return put_stretches<ByShuffle>(data, length, out);
+}
+#endif
 
 }  // namespace
 
@@ -165,11 +187,14 @@ std::size_t put_byte(unsigned char byte, unsigned char* out) {
 }
 
 std::size_t put_block(const unsigned char* data, std::size_t length, unsigned char* out) {
-  return put_chunks(data, length, out, processor_can_shuffle());
+#if LODRIN_SHUFFLE_ENCODER
+  if (processor_can_shuffle()) return put_block_by_shuffle(data, length, out);
+#endif
+  return put_block_without_shuffle(data, length, out);
 }
 
 std::size_t put_block_without_shuffle(const unsigned char* data, std::size_t length, unsigned char* out) {
-  return put_chunks(data, length, out, false);
+  return put_stretches<ByteByByte>(data, length, out);
 }
 
 std::size_t end_frame(unsigned char* out) {
