@@ -17,17 +17,17 @@ using Bytes = std::vector<unsigned char>;
 
 // Encodes one piece into a buffer of exactly max_encoded_size bytes, so that the sanitizer
 // catches any store past the room the encoder promises to need.
-using BlockEncoder = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*);
+using lodrin::BlockEncoding;
 
-void append_piece(BlockEncoder put_block, const unsigned char* data, std::size_t length, Bytes& frame) {
+void append_piece(BlockEncoding encoding, const unsigned char* data, std::size_t length, Bytes& frame) {
   const std::unique_ptr<unsigned char[]> room(new unsigned char[lodrin::max_encoded_size(length)]);
-  const std::size_t written = put_block(data, length, room.get());
+  const std::size_t written = lodrin::put_block_with(encoding, data, length, room.get());
   if (written > lodrin::max_encoded_size(length)) std::abort();
   frame.insert(frame.end(), room.get(), room.get() + written);
 }
 
 // The first bytes of the input choose the piece lengths; the rest is the data.
-Bytes encode_split(BlockEncoder put_block, const unsigned char* recipe, std::size_t recipe_length,
+Bytes encode_split(BlockEncoding encoding, const unsigned char* recipe, std::size_t recipe_length,
                    const unsigned char* data, std::size_t length) {
   unsigned char start[lodrin::frame_start_size];
   unsigned char end[lodrin::frame_end_size];
@@ -35,7 +35,7 @@ Bytes encode_split(BlockEncoder put_block, const unsigned char* recipe, std::siz
   for (std::size_t at = 0, step = 0; at < length; ++step) {
     const std::size_t wanted = recipe_length == 0 ? length : 1 + recipe[step % recipe_length] % 80;
     const std::size_t piece = wanted < length - at ? wanted : length - at;
-    append_piece(put_block, data + at, piece, frame);
+    append_piece(encoding, data + at, piece, frame);
     at += piece;
   }
   frame.insert(frame.end(), end, end + lodrin::end_frame(end));
@@ -66,9 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const std::size_t length = size - header;
 
   const std::size_t recipe_used = header == 0 ? 0 : header - 1;
-  const Bytes whole = encode_split(lodrin::put_block, nullptr, 0, data, length);
-  if (encode_split(lodrin::put_block, recipe, recipe_used, data, length) != whole) std::abort();
-  if (encode_split(lodrin::put_block_without_shuffle, recipe, recipe_used, data, length) != whole) std::abort();
+  const Bytes whole = encode_split(BlockEncoding::byte_by_byte, nullptr, 0, data, length);
+  for (const BlockEncoding encoding : {BlockEncoding::byte_by_byte, BlockEncoding::shuffle, BlockEncoding::expand}) {
+    if (lodrin::can_encode_with(encoding) &&
+        encode_split(encoding, recipe, recipe_used, data, length) != whole)
+      std::abort();
+  }
   check_grammar(whole, data, length);
 
   const auto decoded = lodrin_test::decode_frame(whole);

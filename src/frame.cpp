@@ -1,8 +1,7 @@
-// The frame encoder. put_block is the hot path of every transfer. It works on 64-byte
-// stretches: a stretch without a marker is copied whole, and any other is expanded 16 bytes
-// at a time with a byte shuffle where the processor has one, one byte at a time elsewhere.
-// Both paths are free of branches on the data, so their speed does not depend on where
-// the markers fall; the only such branch is the one per stretch.
+// The frame encoder. put_block is the hot path of every transfer, so it works on 64-byte
+// stretches in the fastest way the processor allows: AVX-512's byte expand, with no branch
+// on the data at all; else SSSE3's byte shuffle on stretches that hold a marker, with
+// plain copies of those that do not; else the same one byte at a time.
 #include "frame.h"
 
 #include <cstdint>
@@ -12,12 +11,11 @@
 #include <emmintrin.h>
 #endif
 
-// SSSE3's byte shuffle expands 16 bytes in two steps instead of sixteen. Not every x86
-// processor has it, so the code that uses it is compiled for that instruction set alone
-// and chosen at run time; GCC and clang can do both.
+// Not every x86 processor has SSSE3 or AVX-512, so the code that uses them is compiled for
+// those instruction sets alone and chosen at run time; GCC and clang can do both.
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
-#define LODRIN_SHUFFLE_ENCODER 1
-#include <tmmintrin.h>
+#define LODRIN_X86_ENCODERS 1
+#include <immintrin.h>
 #endif
 
 namespace lodrin {
@@ -79,7 +77,7 @@ struct ByteByByte {
   }
 };
 
-#if LODRIN_SHUFFLE_ENCODER
+#if LODRIN_X86_ENCODERS
 // For each pattern of markers among 8 input bytes, the shuffle that writes them with each
 // marker doubled (0x80 leaves an output byte zero), and how many bytes that makes.
 struct ShuffleTable {
@@ -153,6 +151,53 @@ bool processor_can_shuffle() {
 }
 #endif
 
+#if LODRIN_X86_ENCODERS
+// AVX-512's byte expand does a whole half-stretch without any branch on the data. That
+// matters because on random bytes the shuffle path's "any marker here?" test is a coin
+// toss, and its mispredictions cost more than the copying.
+#define LODRIN_EXPAND_TARGET \
+  __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt")))
+
+struct ByExpand {
+  // Expand spreads the input bytes over the output positions whose mask bit is set and
+  // fills the others from a vector of markers, which are exactly the doubled markers'
+  // second copies. Picture every input byte as two slots, the copy always kept and the
+  // duplicate kept only for a marker: `kept` marks them, and extracting the "is a copy"
+  // pattern through it gives where the copies land.
+  LODRIN_EXPAND_TARGET static __mmask64 copy_positions(std::uint32_t markers) {
+    const std::uint64_t copies = 0x5555555555555555u;
+    const std::uint64_t kept = _pdep_u64(markers, ~copies) | copies;
+    return _pext_u64(copies, kept);
+  }
+
+  // Half a stretch: 32 input bytes. The store writes 64 bytes, of which 32 plus one per
+  // marker count; the second half's store ends at most 128 bytes in, inside the stretch's
+  // share of max_encoded_size.
+  LODRIN_EXPAND_TARGET static std::size_t put_half(const unsigned char* data, unsigned char* out) {
+    const __mmask64 half = 0xFFFFFFFFu;
+    const __m512i marker = _mm512_set1_epi8(static_cast<char>(frame_marker));
+    const __m512i bytes = _mm512_maskz_loadu_epi8(half, data);
+    const auto markers = static_cast<std::uint32_t>(_mm512_mask_cmpeq_epi8_mask(half, bytes, marker));
+    const __m512i expanded = _mm512_mask_expand_epi8(marker, copy_positions(markers), bytes);
+    _mm512_storeu_si512(out, expanded);
+    return 32 + static_cast<std::size_t>(_mm_popcnt_u32(markers));
+  }
+
+  LODRIN_EXPAND_TARGET static std::size_t put_stretch(const unsigned char* data, unsigned char* out) {
+    const std::size_t first = put_half(data, out);
+    return first + put_half(data + 32, out + first);
+  }
+};
+
+bool processor_can_expand() {
+  static const bool can_expand = (__builtin_cpu_init(), __builtin_cpu_supports("avx512vbmi2") &&
+                                                            __builtin_cpu_supports("avx512bw") &&
+                                                            __builtin_cpu_supports("bmi2") &&
+                                                            __builtin_cpu_supports("popcnt"));
+  return can_expand;
+}
+#endif
+
 // The block loop, written once and inlined into each form of put_block, so that the
 // stretch step is compiled with its caller's instruction set and inlined as well.
 template <class Expander>
@@ -165,8 +210,13 @@ __attribute__((always_inline)) inline std::size_t put_stretches(const unsigned c
   return static_cast<std::size_t>(next - out);
 }
 
-#if LODRIN_SHUFFLE_ENCODER
-__attribute__((target("ssse3"))) std::size_t put_block_by_shuffle(const unsigned char* data, std::size_t length,
+#if LODRIN_X86_ENCODERS
+LODRIN_EXPAND_TARGET std::size_t put_stretches_by_expand(const unsigned char* data, std::size_t length,
+                                                     unsigned char* out) {
+  return put_stretches<ByExpand>(data, length, out);
+}
+
+__attribute__((target("ssse3"))) std::size_t put_stretches_by_shuffle(const unsigned char* data, std::size_t length,
                                                                   unsigned char* out) {
   return put_stretches<ByShuffle>(data, length, out);
 }
@@ -186,15 +236,47 @@ std::size_t put_byte(unsigned char byte, unsigned char* out) {
   return 2;
 }
 
-std::size_t put_block(const unsigned char* data, std::size_t length, unsigned char* out) {
-#if LODRIN_SHUFFLE_ENCODER
-  if (processor_can_shuffle()) return put_block_by_shuffle(data, length, out);
+bool can_encode_with(BlockEncoding encoding) {
+  switch (encoding) {
+    case BlockEncoding::byte_by_byte:
+      return true;
+#if LODRIN_X86_ENCODERS
+    case BlockEncoding::shuffle:
+      return processor_can_shuffle();
+    case BlockEncoding::expand:
+      return processor_can_expand();
+#else
+    case BlockEncoding::shuffle:
+    case BlockEncoding::expand:
+      return false;
 #endif
-  return put_block_without_shuffle(data, length, out);
+  }
+  return false;
 }
 
-std::size_t put_block_without_shuffle(const unsigned char* data, std::size_t length, unsigned char* out) {
+std::size_t put_block_with(BlockEncoding encoding, const unsigned char* data, std::size_t length,
+                           unsigned char* out) {
+  switch (encoding) {
+#if LODRIN_X86_ENCODERS
+    case BlockEncoding::expand:
+      return put_stretches_by_expand(data, length, out);
+    case BlockEncoding::shuffle:
+      return put_stretches_by_shuffle(data, length, out);
+#else
+    case BlockEncoding::expand:
+    case BlockEncoding::shuffle:
+#endif
+    case BlockEncoding::byte_by_byte:
+      break;
+  }
   return put_stretches<ByteByByte>(data, length, out);
+}
+
+std::size_t put_block(const unsigned char* data, std::size_t length, unsigned char* out) {
+  static const BlockEncoding fastest = can_encode_with(BlockEncoding::expand)    ? BlockEncoding::expand
+                                       : can_encode_with(BlockEncoding::shuffle) ? BlockEncoding::shuffle
+                                                                                 : BlockEncoding::byte_by_byte;
+  return put_block_with(fastest, data, length, out);
 }
 
 std::size_t end_frame(unsigned char* out) {

@@ -25,8 +25,13 @@ std::size_t put_byte(unsigned char byte, unsigned char* out);
 std::size_t put_block(const unsigned char* data, std::size_t length, unsigned char* out);
 std::size_t end_frame(unsigned char* out);
 
-// put_block as it runs on processors without a byte shuffle instruction. It gives the
-// same bytes; it is here so that the tests cover that path on every machine.
-std::size_t put_block_without_shuffle(const unsigned char* data, std::size_t length, unsigned char* out);
+// The ways put_block can run, all giving the same bytes. put_block takes the fastest one
+// the processor has; the others are here so that tests can check every path the machine
+// running them supports.
+enum class BlockEncoding { byte_by_byte, shuffle, expand };
+bool can_encode_with(BlockEncoding encoding);
+// Like put_block, with the given encoding, which can_encode_with must allow.
+std::size_t put_block_with(BlockEncoding encoding, const unsigned char* data, std::size_t length,
+                           unsigned char* out);
 
 }  // namespace lodrin

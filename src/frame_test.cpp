@@ -25,21 +25,28 @@ Bytes hex(const std::string& text) {
   return bytes;
 }
 
-using BlockEncoder = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*);
+using lodrin::BlockEncoding;
 
-// Both ways put_block can run: the one this processor takes, and the portable one.
-const std::pair<const char*, BlockEncoder> block_encoders[] = {
-    {"put_block", lodrin::put_block},
-    {"put_block_without_shuffle", lodrin::put_block_without_shuffle},
-};
+// Every way put_block can run on this machine, so that each path is checked where it exists.
+std::vector<std::pair<const char*, BlockEncoding>> available_encodings() {
+  const std::pair<const char*, BlockEncoding> all[] = {
+      {"byte by byte", BlockEncoding::byte_by_byte},
+      {"shuffle", BlockEncoding::shuffle},
+      {"expand", BlockEncoding::expand},
+  };
+  std::vector<std::pair<const char*, BlockEncoding>> available;
+  for (const auto& encoding : all)
+    if (lodrin::can_encode_with(encoding.second)) available.push_back(encoding);
+  return available;
+}
 
-// Encodes `data` the way the transfer does: a block encoder on consecutive pieces of `piece` bytes.
-Bytes encode_in_pieces(const Bytes& data, std::size_t piece, BlockEncoder put_block = lodrin::put_block) {
+// Encodes `data` the way the transfer does: put_block on consecutive pieces of `piece` bytes.
+Bytes encode_in_pieces(const Bytes& data, std::size_t piece, BlockEncoding encoding) {
   Bytes frame(lodrin::frame_start_size + lodrin::max_encoded_size(data.size()) + lodrin::frame_end_size);
   std::size_t size = lodrin::begin_frame(frame.data());
   for (std::size_t at = 0; at < data.size(); at += piece) {
     const std::size_t length = std::min(piece, data.size() - at);
-    size += put_block(data.data() + at, length, frame.data() + size);
+    size += lodrin::put_block_with(encoding, data.data() + at, length, frame.data() + size);
   }
   size += lodrin::end_frame(frame.data() + size);
   frame.resize(size);
@@ -68,6 +75,7 @@ struct FrameCase {
 };
 
 TEST(FrameEncoder, ProducesExactFrames) {
+  ASSERT_FALSE(available_encodings().empty());
   Bytes ascending_frame = hex("FF");
   for (unsigned value = 0; value < 256; ++value) ascending_frame.push_back(static_cast<unsigned char>(value));
   ascending_frame.push_back(0xFF);  // the doubled 0xFF
@@ -90,17 +98,18 @@ TEST(FrameEncoder, ProducesExactFrames) {
   };
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [name, encoder] : block_encoders) EXPECT_EQ(encode_in_pieces(c.data, 1 << 20, encoder), c.frame) << name;
+    for (const auto& [name, encoding] : available_encodings())
+      EXPECT_EQ(encode_in_pieces(c.data, 1 << 20, encoding), c.frame) << name;
     EXPECT_EQ(encode_byte_by_byte(c.data), c.frame);
   }
   EXPECT_EQ(ascending_frame.size(), 260u);
 }
 
-// Inputs whose markers sit on, just before and just after the encoder's 16-byte chunk
-// edges, and inputs made of runs of markers that span several chunks.
+// Inputs whose markers sit on, just before and just after the encoder's 16-, 32- and 64-byte
+// edges, and inputs made of runs of markers that span several of them.
 std::vector<Bytes> inputs_around_chunk_edges() {
   std::vector<Bytes> inputs;
-  for (const std::size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 63u, 64u, 65u, 100u}) {
+  for (const std::size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 63u, 64u, 65u, 100u, 128u, 130u}) {
     for (std::size_t position = 0; position < length; ++position) {
       Bytes one_marker(length, 0x41);
       one_marker[position] = 0xFF;
@@ -124,9 +133,9 @@ std::vector<Bytes> inputs_around_chunk_edges() {
 TEST(FrameEncoder, RoundTripsWhateverTheSplit) {
   for (const Bytes& data : inputs_around_chunk_edges()) {
     const Bytes expected = encode_byte_by_byte(data);
-    for (const auto& [name, encoder] : block_encoders) {
-      for (const std::size_t piece : {1u, 7u, 16u, 17u, 4096u}) {
-        const Bytes frame = encode_in_pieces(data, piece, encoder);
+    for (const auto& [name, encoding] : available_encodings()) {
+      for (const std::size_t piece : {1u, 7u, 16u, 17u, 32u, 64u, 65u, 4096u}) {
+        const Bytes frame = encode_in_pieces(data, piece, encoding);
         ASSERT_EQ(frame, expected) << name << ", length " << data.size() << ", pieces of " << piece;
         ASSERT_EQ(lodrin_test::decode_frame(frame), data);
       }
@@ -136,8 +145,8 @@ TEST(FrameEncoder, RoundTripsWhateverTheSplit) {
 
 TEST(FrameEncoder, AllMarkersLargerThanATransferBlock) {
   const Bytes data(300000, 0xFF);
-  for (const auto& [name, encoder] : block_encoders) {
-    const Bytes frame = encode_in_pieces(data, 128 * 1024, encoder);
+  for (const auto& [name, encoding] : available_encodings()) {
+    const Bytes frame = encode_in_pieces(data, 128 * 1024, encoding);
     EXPECT_EQ(frame.size(), 2 * data.size() + 3) << name;
     EXPECT_EQ(lodrin_test::decode_frame(frame), data) << name;
   }
