@@ -1,6 +1,7 @@
-// Encoder throughput at several marker densities. Each run encodes eight different
-// transfer-sized blocks in turn: one block repeated would let the branch predictor learn
-// where its markers are, which real transfers never allow.
+// Encoder throughput at several marker densities, for put_block and for each encoding it
+// can choose from. Each run encodes 32 different transfer-sized blocks in turn: one block
+// repeated would let the branch predictor learn where its markers are, which real
+// transfers never allow.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 namespace {
 
 constexpr std::size_t block_size = 128 * 1024;
-constexpr std::size_t block_count = 8;
+constexpr std::size_t block_count = 32;
 
 // Random bytes where each byte is a marker with probability `markers` / 256; other bytes
 // are random non-markers. 256/256 gives all markers, and "random" plain random bytes.
@@ -28,16 +29,32 @@ std::vector<unsigned char> make_blocks(unsigned markers, bool plain_random) {
   return block;
 }
 
-void encode(benchmark::State& state, unsigned markers, bool plain_random) {
+template <class Encoder>
+void encode_with(benchmark::State& state, unsigned markers, bool plain_random, Encoder put_block) {
   const std::vector<unsigned char> blocks = make_blocks(markers, plain_random);
   std::vector<unsigned char> out(lodrin::max_encoded_size(block_size));
   std::size_t next = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(lodrin::put_block(blocks.data() + next * block_size, block_size, out.data()));
+    benchmark::DoNotOptimize(put_block(blocks.data() + next * block_size, block_size, out.data()));
     benchmark::ClobberMemory();
     next = (next + 1) % block_count;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block_size));
+}
+
+void encode(benchmark::State& state, unsigned markers, bool plain_random) {
+  encode_with(state, markers, plain_random, lodrin::put_block);
+}
+
+void encode_only_with(benchmark::State& state, lodrin::BlockEncoding encoding, unsigned markers,
+                      bool plain_random) {
+  if (!lodrin::can_encode_with(encoding)) {
+    state.SkipWithError("this processor cannot run this encoding");
+    return;
+  }
+  encode_with(state, markers, plain_random, [encoding](const unsigned char* data, std::size_t length, unsigned char* out) {
+    return lodrin::put_block_with(encoding, data, length, out);
+  });
 }
 
 }  // namespace
@@ -50,5 +67,13 @@ BENCHMARK_CAPTURE(encode, markers_1_in_4, 64, false);
 BENCHMARK_CAPTURE(encode, markers_1_in_2, 128, false);
 BENCHMARK_CAPTURE(encode, markers_3_in_4, 192, false);
 BENCHMARK_CAPTURE(encode, all_markers, 256, false);
+
+using lodrin::BlockEncoding;
+BENCHMARK_CAPTURE(encode_only_with, byte_by_byte_random_bytes, BlockEncoding::byte_by_byte, 1, true);
+BENCHMARK_CAPTURE(encode_only_with, byte_by_byte_all_markers, BlockEncoding::byte_by_byte, 256, false);
+BENCHMARK_CAPTURE(encode_only_with, shuffle_random_bytes, BlockEncoding::shuffle, 1, true);
+BENCHMARK_CAPTURE(encode_only_with, shuffle_all_markers, BlockEncoding::shuffle, 256, false);
+BENCHMARK_CAPTURE(encode_only_with, expand_random_bytes, BlockEncoding::expand, 1, true);
+BENCHMARK_CAPTURE(encode_only_with, expand_all_markers, BlockEncoding::expand, 256, false);
 
 BENCHMARK_MAIN();

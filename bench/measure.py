@@ -17,26 +17,23 @@ import time
 MIB = 1024 * 1024
 
 
-def run_measured(argv, stdout=None):
-    """Runs argv to completion; returns (seconds, peak resident KiB, exit status)."""
-    start = time.perf_counter()
-    process = subprocess.Popen(argv, stdout=stdout)
-    _, status, usage = os.wait4(process.pid, 0)
-    elapsed = time.perf_counter() - start
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise RuntimeError(f"{argv} exited with {process.returncode}")
-    return elapsed, usage.ru_maxrss
-
-
 def timed(argv, output, stdout_to_output=False):
-    """One run with a fresh output file, as each comparison needs."""
+    """Seconds for one run with a fresh output file, as each comparison needs."""
     if os.path.exists(output):
         os.unlink(output)
-    if stdout_to_output:
-        with open(output, "wb") as sink:
-            return run_measured(argv, stdout=sink)[0]
-    return run_measured(argv)[0]
+    with open(output, "wb") if stdout_to_output else open(os.devnull, "wb") as sink:
+        start = time.perf_counter()
+        subprocess.run(argv, stdout=sink, check=True)
+        return time.perf_counter() - start
+
+
+def peak_memory_kib(argv):
+    """Peak resident memory of argv, in KiB. Measured by /usr/bin/time rather than from this
+    process, because Linux carries a parent's peak across fork and exec, and this one holds
+    hundreds of MiB of input."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + argv, check=True)
+        return int(report.read().split()[-1])
 
 
 def scratch_directory(space_needed):
@@ -184,8 +181,8 @@ def main():
             for _ in range(512 * MIB // len(block)):
                 out.write(block)
         os.unlink(inputs["all 0xFF"])
-        small_rss = run_measured([lodrin, small, output])[1]
-        large_rss = run_measured([lodrin, large, output])[1]
+        small_rss = peak_memory_kib([lodrin, small, output])
+        large_rss = peak_memory_kib([lodrin, large, output])
         os.unlink(large)
         memory_ok = large_rss - small_rss <= 256 and max(small_rss, large_rss) < 4096
         print("\n| Peak resident memory | KiB |")

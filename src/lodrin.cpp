@@ -35,22 +35,27 @@ struct Failure {
 // goes out only after the input reported end of file, so that a failed read never leaves
 // a complete-looking frame for a truncated file.
 Failure stream_frame(const Descriptor& input, const Descriptor& device) {
-  // Not value-initialised: pages that a small file never reaches are never touched.
-  const std::unique_ptr<unsigned char[]> data(new unsigned char[block_size]);
-  const std::unique_ptr<unsigned char[]> frame(
-      new unsigned char[frame_start_size + max_encoded_size(block_size) + frame_end_size]);
+  // One allocation for both, not value-initialised, so that pages a small file never
+  // reaches are never touched. The frame starts half a page further into its page than the
+  // data: at the same offset, the processor takes loads from the data for reloads of frame
+  // bytes just stored (4K aliasing), which halves the encoder's speed on most files.
+  constexpr std::size_t frame_offset = block_size + 2048;
+  constexpr std::size_t frame_capacity = frame_start_size + max_encoded_size(block_size) + frame_end_size;
+  const std::unique_ptr<unsigned char[]> buffers(new unsigned char[frame_offset + frame_capacity]);
+  unsigned char* const data = buffers.get();
+  unsigned char* const frame = buffers.get() + frame_offset;
 
-  std::size_t pending = begin_frame(frame.get());
+  std::size_t pending = begin_frame(frame);
   for (;;) {
-    const ReadResult read = read_some(input, data.get(), block_size);
+    const ReadResult read = read_some(input, data, block_size);
     if (read.error != no_error) return {Failure::input, read.error};
     if (read.size == 0) break;
-    pending += put_block(data.get(), read.size, frame.get() + pending);
-    if (const Error error = write_all(device, frame.get(), pending)) return {Failure::device, error};
+    pending += put_block(data, read.size, frame + pending);
+    if (const Error error = write_all(device, frame, pending)) return {Failure::device, error};
     pending = 0;
   }
-  pending += end_frame(frame.get() + pending);
-  if (const Error error = write_all(device, frame.get(), pending)) return {Failure::device, error};
+  pending += end_frame(frame + pending);
+  if (const Error error = write_all(device, frame, pending)) return {Failure::device, error};
   return {};
 }
 
