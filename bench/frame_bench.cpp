@@ -31,11 +31,16 @@ std::vector<unsigned char> make_blocks(unsigned markers, bool plain_random) {
 
 template <class Encoder>
 void encode_with(benchmark::State& state, unsigned markers, bool plain_random, Encoder put_block) {
-  const std::vector<unsigned char> blocks = make_blocks(markers, plain_random);
-  std::vector<unsigned char> out(lodrin::max_encoded_size(block_size));
+  // Laid out as the transfer lays out its buffers: the output half a page out of step with
+  // the input, which keeps the processor from taking one for the other (4K aliasing).
+  std::vector<unsigned char> memory = make_blocks(markers, plain_random);
+  const std::size_t out_offset = memory.size() + 2048;
+  memory.resize(out_offset + lodrin::max_encoded_size(block_size));
+  const unsigned char* const blocks = memory.data();
+  unsigned char* const out = memory.data() + out_offset;
   std::size_t next = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(put_block(blocks.data() + next * block_size, block_size, out.data()));
+    benchmark::DoNotOptimize(put_block(blocks + next * block_size, block_size, out));
     benchmark::ClobberMemory();
     next = (next + 1) % block_count;
   }

@@ -83,15 +83,17 @@ def reference_ratio(argv, lodrin, path, output, rounds):
 
 
 def encoder_speeds(frame_bench):
+    """GB/s medians: {name: speed} for put_block, and for each encoding put_block chooses from."""
     result = subprocess.run(
         [frame_bench, "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
          "--benchmark_format=json"],
         check=True, capture_output=True, text=True)
     speeds = {}
     for entry in json.loads(result.stdout)["benchmarks"]:
-        if entry.get("aggregate_name") == "median":
-            name = entry["run_name"].split("/", 1)[1]
-            speeds[name] = entry["bytes_per_second"] / 1e9
+        if entry.get("aggregate_name") == "median" and "error_occurred" not in entry:
+            function, name = entry["run_name"].split("/", 1)
+            label = name.replace("_", " ") if function == "encode" else f"only {name.replace('_', ' ')}"
+            speeds[label] = entry["bytes_per_second"] / 1e9
     return speeds
 
 
@@ -164,13 +166,10 @@ def main():
         print("|---|---|---|")
         speeds = encoder_speeds(frame_bench)
         for name, speed in speeds.items():
-            if name == "random_bytes":
-                target = 10.0
-            elif name == "all_markers":
-                target = 2.0
-            else:
-                target = 1.5
-            print(f"| {name.replace('_', ' ')} | {speed:.1f} | ≥ {target}: {verdict(speed >= target)} |")
+            # The targets are for put_block; the "only" rows show why it picks its encoding.
+            target = {"random bytes": 10.0, "all markers": 2.0}.get(name, 1.5)
+            target_text = "—" if name.startswith("only ") else f"≥ {target}: {verdict(speed >= target)}"
+            print(f"| {name} | {speed:.1f} | {target_text} |")
 
         small = os.path.join(directory, "one-mib")
         with open(small, "wb") as out:
