@@ -1,10 +1,15 @@
 // lodrin: sends one file, one way, to a device as one frame. This file holds main, the
 // command line and the transfer; the encoder and the system calls live in the library.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "frame.h"
+#include "hints.h"
+#include "line_settings.h"
+#include "progress.h"
 #include "system_io.h"
 
 namespace lodrin {
@@ -20,21 +25,30 @@ constexpr int exit_failed = 2;
 // output buffers together stay in a core's cache.
 constexpr std::size_t block_size = 128 * 1024;
 
-int report_failure(const char* path, const std::string& reason) {
-  write_to_standard_error(std::string("lodrin: ") + path + ": " + reason + "\n");
+int report_failure(const char* path, const std::string& reason, const std::string& hint = "") {
+  write_to_standard_error(std::string("lodrin: ") + path + ": " + reason + "\n" + hint);
   return exit_failed;
 }
 
-// Which side of the transfer failed, and why.
-struct Failure {
-  enum Side { none, input, device } side = none;
+int report_device_failure(const char* device_path, Error error, bool is_character_device) {
+  DeviceKind device;
+  device.is_character_device = is_character_device;
+  if (is_character_device) device.group = group_of(device_path);
+  return report_failure(device_path, error_text(error), hint_for(error, device));
+}
+
+// How the transfer ended: which side failed and why, and how much of the file went out.
+struct Outcome {
+  enum Side { none, input, device } failed_side = none;
   Error error = no_error;
+  std::uint64_t bytes_sent = 0;
 };
 
-// Streams the whole frame from `input` to `device`, one block at a time. The end sequence
-// goes out only after the input reported end of file, so that a failed read never leaves
-// a complete-looking frame for a truncated file.
-Failure stream_frame(const Descriptor& input, const Descriptor& device) {
+// Streams the whole frame from `input` to `device`, one block at a time, redrawing
+// `progress` when there is one. The end sequence goes out only after the input reported
+// end of file, so that a failed read never leaves a complete-looking frame for a
+// truncated file.
+Outcome stream_frame(const Descriptor& input, const Descriptor& device, ProgressLine* progress) {
   // One allocation for both, not value-initialised, so that pages a small file never
   // reaches are never touched. The frame starts half a page further into its page than the
   // data: at the same offset, the processor takes loads from the data for reloads of frame
@@ -45,18 +59,21 @@ Failure stream_frame(const Descriptor& input, const Descriptor& device) {
   unsigned char* const data = buffers.get();
   unsigned char* const frame = buffers.get() + frame_offset;
 
+  Outcome outcome;
   std::size_t pending = begin_frame(frame);
   for (;;) {
     const ReadResult read = read_some(input, data, block_size);
-    if (read.error != no_error) return {Failure::input, read.error};
+    if (read.error != no_error) return {Outcome::input, read.error, outcome.bytes_sent};
     if (read.size == 0) break;
     pending += put_block(data, read.size, frame + pending);
-    if (const Error error = write_all(device, frame, pending)) return {Failure::device, error};
+    if (const Error error = write_all(device, frame, pending)) return {Outcome::device, error, outcome.bytes_sent};
     pending = 0;
+    outcome.bytes_sent += read.size;
+    if (progress) write_to_standard_error(progress->update(outcome.bytes_sent, monotonic_milliseconds()));
   }
   pending += end_frame(frame + pending);
-  if (const Error error = write_all(device, frame, pending)) return {Failure::device, error};
-  return {};
+  if (const Error error = write_all(device, frame, pending)) return {Outcome::device, error, outcome.bytes_sent};
+  return outcome;
 }
 
 bool same_file(const FileIdentity& first, const FileIdentity& second) {
@@ -70,22 +87,35 @@ int send_file(const char* input_path, const char* device_path) {
   Opened input = open_input(input_path);
   if (input.error) return report_failure(input_path, error_text(input.error));
   Opened device = open_device(device_path);
-  if (device.error) return report_failure(device_path, error_text(device.error));
+  if (device.error) return report_device_failure(device_path, device.error, is_character_device(device_path));
+  const bool device_is_character_device = device.identity.is_character_device;
   if (same_file(input.identity, device.identity))
     return report_failure(device_path, "input file is output file");
   if (device.identity.is_regular) {
     if (const Error error = truncate_to_empty(device.descriptor))
       return report_failure(device_path, error_text(error));
   }
+  if (const std::optional<LineSettings> settings = read_line_settings(device.descriptor))
+    write_to_standard_error(line_warning(device_path, *settings));
 
-  const Failure failure = stream_frame(input.descriptor, device.descriptor);
-  if (failure.side == Failure::input) return report_failure(input_path, error_text(failure.error));
-  if (failure.side == Failure::device) return report_failure(device_path, error_text(failure.error));
+  std::optional<ProgressLine> progress;
+  if (standard_error_is_another_terminal(device.descriptor)) {
+    std::optional<std::uint64_t> total;
+    if (input.identity.is_regular) total = input.identity.size;
+    progress.emplace(total, monotonic_milliseconds());
+  }
+
+  const Outcome outcome = stream_frame(input.descriptor, device.descriptor, progress ? &*progress : nullptr);
+  if (progress) write_to_standard_error(progress->finish(outcome.bytes_sent, monotonic_milliseconds()));
+  if (outcome.failed_side == Outcome::input) return report_failure(input_path, error_text(outcome.error));
+  if (outcome.failed_side == Outcome::device)
+    return report_device_failure(device_path, outcome.error, device_is_character_device);
 
   int status = exit_sent;
   if (const Error error = input.descriptor.close()) status = report_failure(input_path, error_text(error));
   // Errors from writes the system buffered can surface only here.
-  if (const Error error = device.descriptor.close()) status = report_failure(device_path, error_text(error));
+  if (const Error error = device.descriptor.close())
+    status = report_device_failure(device_path, error, device_is_character_device);
   return status;
 }
 

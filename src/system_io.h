@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "line_settings.h"
 
 namespace lodrin {
 
@@ -38,6 +41,7 @@ struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   bool is_regular = false;
+  bool is_character_device = false;
   std::uint64_t size = 0;  // meaningful for regular files only
 };
 
@@ -80,5 +84,21 @@ void write_to_standard_error(const std::string& message);
 
 // The system's text for an error, such as "No such file or directory".
 std::string error_text(Error error);
+
+// The settings of the terminal line behind `file`, or nothing when it is not a terminal.
+std::optional<LineSettings> read_line_settings(const Descriptor& file);
+
+// True when standard error is a terminal, and not the very terminal `device` is on: a
+// person is watching, and the progress line would not end up in the frame.
+bool standard_error_is_another_terminal(const Descriptor& device);
+
+// The name of the group that owns `path`, or an empty string.
+std::string group_of(const char* path);
+
+// True when `path` names a character device, such as a serial port.
+bool is_character_device(const char* path);
+
+// Milliseconds from some fixed point in the past, never going backwards.
+std::uint64_t monotonic_milliseconds();
 
 }  // namespace lodrin

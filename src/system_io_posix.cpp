@@ -6,7 +6,10 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace lodrin {
@@ -26,6 +29,7 @@ Error identify(int number, FileIdentity& identity) {
   identity.device = static_cast<std::uint64_t>(status.st_dev);
   identity.inode = static_cast<std::uint64_t>(status.st_ino);
   identity.is_regular = S_ISREG(status.st_mode);
+  identity.is_character_device = S_ISCHR(status.st_mode);
   identity.size = identity.is_regular ? static_cast<std::uint64_t>(status.st_size) : 0;
   if (S_ISDIR(status.st_mode)) return EISDIR;
   return no_error;
@@ -133,10 +137,70 @@ void open_missing_standard_streams() {
 }
 
 void write_to_standard_error(const std::string& message) {
+  if (message.empty()) return;
   const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
   (void)write_all_to(STDERR_FILENO, bytes, message.size());
 }
 
 std::string error_text(Error error) { return std::strerror(error); }
+
+std::optional<LineSettings> read_line_settings(const Descriptor& file) {
+  termios line{};
+  if (::tcgetattr(file.number(), &line) != 0) return std::nullopt;
+  LineSettings settings;
+  settings.output_processing = (line.c_oflag & OPOST) != 0;
+  settings.newline_to_crlf = (line.c_oflag & ONLCR) != 0;
+  settings.carriage_return_to_newline = (line.c_oflag & OCRNL) != 0;
+  settings.newline_returns = (line.c_oflag & ONLRET) != 0;
+#ifdef OLCUC
+  settings.lowercase_to_uppercase = (line.c_oflag & OLCUC) != 0;
+#endif
+#if defined(TABDLY) && defined(TAB3)
+  settings.expands_tabs = (line.c_oflag & TABDLY) == TAB3;
+#endif
+  switch (line.c_cflag & CSIZE) {
+    case CS5:
+      settings.character_bits = 5;
+      break;
+    case CS6:
+      settings.character_bits = 6;
+      break;
+    case CS7:
+      settings.character_bits = 7;
+      break;
+    default:
+      settings.character_bits = 8;
+      break;
+  }
+  return settings;
+}
+
+bool standard_error_is_another_terminal(const Descriptor& device) {
+  if (!::isatty(STDERR_FILENO)) return false;
+  struct stat error_status {};
+  struct stat device_status {};
+  if (::fstat(STDERR_FILENO, &error_status) != 0 || ::fstat(device.number(), &device_status) != 0) return false;
+  const bool same_terminal = S_ISCHR(device_status.st_mode) && device_status.st_rdev == error_status.st_rdev;
+  return !same_terminal;
+}
+
+std::string group_of(const char* path) {
+  struct stat status {};
+  if (::stat(path, &status) != 0) return "";
+  const group* owner = ::getgrgid(status.st_gid);
+  return owner != nullptr && owner->gr_name != nullptr ? owner->gr_name : "";
+}
+
+bool is_character_device(const char* path) {
+  struct stat status {};
+  return ::stat(path, &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+std::uint64_t monotonic_milliseconds() {
+  timespec now{};
+  // Cannot fail for this clock; were it to, progress would simply never show.
+  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
 
 }  // namespace lodrin

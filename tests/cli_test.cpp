@@ -161,7 +161,8 @@ TEST(Failures, ClosedOutputStreamsNeverCarryMessagesIntoFiles) {
   EXPECT_EQ(read_file(scratch.path("device")), reference_frame(data));
 }
 
-// A pseudo-terminal whose far end the test reads, set raw the way a user's stty would.
+// A pseudo-terminal whose far end the test reads. It starts with the system's default
+// (cooked) settings, and set_raw() changes them the way a user's stty would.
 class PseudoTerminal {
  public:
   PseudoTerminal() {
@@ -171,11 +172,17 @@ class PseudoTerminal {
     // The child must not hold the controller open, or closing it would not hang up the line.
     ::fcntl(controller_, F_SETFD, FD_CLOEXEC);
     ::fcntl(device_, F_SETFD, FD_CLOEXEC);
+  }
+
+  void set_raw() {
     termios settings{};
     ::tcgetattr(device_, &settings);
     ::cfmakeraw(&settings);
     ::tcsetattr(device_, TCSANOW, &settings);
   }
+
+  // The test's own descriptor on the device side, to hand to a child as its stderr.
+  int device_descriptor() const { return device_; }
   ~PseudoTerminal() {
     close_controller();
     ::close(device_);
@@ -185,18 +192,34 @@ class PseudoTerminal {
 
   const std::string& device_path() const { return name_; }
 
-  // Reads until `wanted` bytes have arrived, or nothing has come for a few seconds.
-  Bytes read(std::size_t wanted) {
+  // Reads until `wanted` bytes have arrived, or nothing has come for a few seconds. A
+  // pause before each read of at most `piece` bytes makes a slow receiver.
+  Bytes read(std::size_t wanted, std::size_t piece = 4096,
+             std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     Bytes received;
-    unsigned char buffer[4096];
+    std::vector<unsigned char> buffer(piece);
     while (received.size() < wanted) {
+      std::this_thread::sleep_for(pause);
       pollfd ready{controller_, POLLIN, 0};
       if (::poll(&ready, 1, 5000) <= 0) break;
-      const ssize_t count = ::read(controller_, buffer, std::min(sizeof buffer, wanted - received.size()));
+      const ssize_t count = ::read(controller_, buffer.data(), std::min(piece, wanted - received.size()));
       if (count <= 0) break;
-      received.insert(received.end(), buffer, buffer + count);
+      received.insert(received.end(), buffer.begin(), buffer.begin() + count);
     }
     return received;
+  }
+
+  // What has been written to the terminal so far, without waiting for more.
+  std::string read_available() {
+    std::string text;
+    char buffer[4096];
+    pollfd ready{controller_, POLLIN, 0};
+    while (::poll(&ready, 1, 200) > 0) {
+      const ssize_t count = ::read(controller_, buffer, sizeof buffer);
+      if (count <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
   }
 
   void close_controller() {
@@ -216,6 +239,7 @@ TEST(PseudoTerminalDevice, ReceivesTheExactFrameThroughBlockingWrites) {
   const Bytes data = lodrin_test::random_bytes(256 * 1024, 11);
   write_file(scratch.path("in"), data);
   PseudoTerminal terminal;
+  terminal.set_raw();
   const Bytes expected = reference_frame(data);
 
   lodrin_test::Child child({lodrin, scratch.path("in"), terminal.device_path()});
@@ -231,13 +255,83 @@ TEST(PseudoTerminalDevice, FarEndClosedMidTransferFailsWithoutHanging) {
   ScratchDirectory scratch;
   write_file(scratch.path("in"), lodrin_test::random_bytes(4 * 1024 * 1024, 13));
   PseudoTerminal terminal;
+  terminal.set_raw();
 
   lodrin_test::Child child({lodrin, scratch.path("in"), terminal.device_path()});
   const Bytes received = terminal.read(1000);
   ASSERT_EQ(received.size(), 1000u);
   terminal.close_controller();
   expect_outcome(child.wait(std::chrono::seconds(30)), 2,
-                 "lodrin: " + terminal.device_path() + ": Input/output error\n");
+                 "lodrin: " + terminal.device_path() +
+                     ": Input/output error\nlodrin: hint: the adapter may have been unplugged\n");
+}
+
+// A cooked terminal turns every newline into CR LF; lodrin sends the frame all the same,
+// but says so once, with the fix. The raw terminals of the tests above stay silent.
+TEST(PseudoTerminalDevice, CookedLineGetsOneWarning) {
+  ScratchDirectory scratch;
+  const Bytes data = {0x41, 0x0A, 0xFF, 0x0A};
+  write_file(scratch.path("in"), data);
+  PseudoTerminal terminal;
+
+  lodrin_test::Child child({lodrin, scratch.path("in"), terminal.device_path()});
+  const Bytes received = terminal.read(reference_frame(data).size() + 2);
+  expect_outcome(child.wait(), 0,
+                 "lodrin: warning: " + terminal.device_path() +
+                     ": output processing will change bytes (onlcr); fix with: stty -F " + terminal.device_path() +
+                     " raw\n");
+  EXPECT_EQ(received, (Bytes{0xFF, 0x41, 0x0D, 0x0A, 0xFF, 0xFF, 0x0D, 0x0A, 0xFF, 0x23}));
+}
+
+// A transfer of a few seconds to a slow receiver, with stderr on a terminal of its own.
+class SlowTransfer : public ::testing::Test {
+ protected:
+  SlowTransfer() : data_(lodrin_test::random_bytes(384 * 1024, 19)) {
+    write_file(scratch_.path("in"), data_);
+    device_.set_raw();
+  }
+
+  // Reads the frame at about 160 KiB/s, which takes a few seconds.
+  Bytes receive_slowly() {
+    return device_.read(reference_frame(data_).size(), 8192, std::chrono::milliseconds(50));
+  }
+
+  ScratchDirectory scratch_;
+  Bytes data_;
+  PseudoTerminal device_;
+};
+
+TEST_F(SlowTransfer, ShowsProgressOnAnotherTerminal) {
+  PseudoTerminal watcher;
+  watcher.set_raw();
+  lodrin_test::ChildOptions options;
+  options.standard_error = watcher.device_descriptor();
+
+  lodrin_test::Child child({lodrin, scratch_.path("in"), device_.device_path()}, options);
+  const Bytes received = receive_slowly();
+  const Outcome outcome = child.wait();
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_TRUE(received == reference_frame(data_));
+
+  const std::string shown = watcher.read_available();
+  EXPECT_NE(shown.find("\rlodrin: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" of 384.0 KiB ("), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+  const std::string last_line = "\rlodrin: 384.0 KiB of 384.0 KiB (100%)";
+  EXPECT_NE(shown.rfind(last_line), std::string::npos) << shown;
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), '\n') << "the line must be finished cleanly";
+}
+
+// Progress drawn on the device's own terminal would end up inside the frame.
+TEST_F(SlowTransfer, ShowsNoProgressOnTheDeviceItself) {
+  lodrin_test::ChildOptions options;
+  options.standard_error = device_.device_descriptor();
+
+  lodrin_test::Child child({lodrin, scratch_.path("in"), device_.device_path()}, options);
+  const Bytes received = receive_slowly();
+  EXPECT_EQ(child.wait().exit_status, 0);
+  EXPECT_TRUE(received == reference_frame(data_));
 }
 
 }  // namespace

@@ -53,12 +53,12 @@ class InjectedFaults : public ::testing::Test {
     if (unusable) GTEST_SKIP() << *unusable;
   }
 
-  // Runs lodrin input device under strace, injecting `fault` into calls on `target` only.
+  // Runs `lodrin input device` under strace, injecting `fault` into calls on `target` only.
   // The leak checker of a sanitizer build cannot work under ptrace, so it is turned off.
-  Outcome run_with_fault(const std::string& fault, const std::string& target,
+  Outcome run_with_fault(const std::string& fault, const std::string& target, const std::string& device_path,
                          const lodrin_test::ChildOptions& options = {}) {
     return run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                "inject=" + fault, "-P", target, lodrin, input(), device()},
+                "inject=" + fault, "-P", target, lodrin, input(), device_path},
                options);
   }
 
@@ -109,7 +109,7 @@ TEST_F(InjectedFaults, EachFaultEndsAsItMust) {
     write_file(input(), sample_data());
     const std::string target = c.target == Target::input ? input() : device();
 
-    const Outcome outcome = run_with_fault(c.fault, target);
+    const Outcome outcome = run_with_fault(c.fault, target, device());
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.exit_status, c.exit_status);
     EXPECT_EQ(outcome.standard_error, c.reason ? "lodrin: " + target + ": " + c.reason + "\n" : "");
@@ -143,10 +143,29 @@ TEST_F(InjectedFaults, MessagesNeverLandInTheDeviceWhenOutputStreamsAreClosed) {
   lodrin_test::ChildOptions closed;
   closed.close_output_streams = true;
 
-  const Outcome outcome = run_with_fault("read:error=EIO:when=2", input(), closed);
+  const Outcome outcome = run_with_fault("read:error=EIO:when=2", input(), device(), closed);
   EXPECT_EQ(outcome.exit_status, 2);
   const Bytes received = read_file(device());
   EXPECT_TRUE(is_proper_prefix(received, reference_frame(sample_data()))) << received.size() << " bytes";
+}
+
+// /dev/null stands in for a serial port: a character device that every machine has.
+TEST_F(InjectedFaults, SerialPortErrorsComeWithAHint) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"openat:error=EACCES",
+       "Permission denied\nlodrin: hint: serial ports usually belong to a group such as dialout (on Debian-based "
+       "systems); add yourself to it and log in again\n"},
+      {"openat:error=EBUSY", "Device or resource busy\nlodrin: hint: another program holds the port\n"},
+      {"openat:error=ENXIO", "No such device or address\nlodrin: hint: the adapter may have been unplugged\n"},
+      {"write:error=EIO", "Input/output error\nlodrin: hint: the adapter may have been unplugged\n"},
+  };
+  write_file(input(), sample_data());
+  for (const auto& [fault, message] : cases) {
+    SCOPED_TRACE(fault);
+    const Outcome outcome = run_with_fault(fault, "/dev/null", "/dev/null");
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.standard_error, std::string("lodrin: /dev/null: ") + message);
+  }
 }
 
 TEST(KernelFailures, UnreadableInputSendsNoFrame) {

@@ -1,0 +1,77 @@
+// Formats and paces the progress line.
+#include "progress.h"
+
+#include <cstdio>
+
+namespace lodrin {
+namespace {
+
+constexpr std::uint64_t first_draw_after = 1000;  // milliseconds
+constexpr std::uint64_t redraw_every = 100;       // milliseconds
+
+// Carriage return to redraw in place, and "erase to end of line" for a shorter line.
+constexpr char redraw_prefix[] = "\rlodrin: ";
+constexpr char erase_rest[] = "\033[K";
+
+}  // namespace
+
+std::string format_size(double bytes) {
+  const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  unsigned unit = 0;
+  while (bytes >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0)
+    std::snprintf(text, sizeof text, "%.0f B", bytes);
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+std::string format_duration(std::uint64_t seconds) {
+  const auto hours = static_cast<unsigned long long>(seconds / 3600);
+  const auto minutes = static_cast<unsigned>(seconds / 60 % 60);
+  const auto rest = static_cast<unsigned>(seconds % 60);
+  char text[48];
+  if (hours > 0)
+    std::snprintf(text, sizeof text, "%llu:%02u:%02u", hours, minutes, rest);
+  else
+    std::snprintf(text, sizeof text, "%u:%02u", minutes, rest);
+  return text;
+}
+
+ProgressLine::ProgressLine(std::optional<std::uint64_t> total, std::uint64_t start_milliseconds)
+    : total_(total), start_(start_milliseconds) {}
+
+std::string ProgressLine::describe(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) const {
+  const std::uint64_t elapsed = now_milliseconds > start_ ? now_milliseconds - start_ : 0;
+  const double rate = elapsed > 0 ? static_cast<double>(bytes_sent) * 1000.0 / static_cast<double>(elapsed) : 0.0;
+  std::string text = format_size(static_cast<double>(bytes_sent));
+  if (total_) {
+    const std::uint64_t total = *total_;
+    const std::uint64_t percent = total > 0 ? bytes_sent * 100 / total : 100;
+    text += " of " + format_size(static_cast<double>(total)) + " (" + std::to_string(percent) + "%)";
+  }
+  text += ", " + format_size(rate) + "/s";
+  if (total_ && rate > 0 && *total_ >= bytes_sent) {
+    const double seconds_left = static_cast<double>(*total_ - bytes_sent) / rate;
+    text += ", " + format_duration(static_cast<std::uint64_t>(seconds_left + 0.5)) + " left";
+  }
+  return text;
+}
+
+std::string ProgressLine::update(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) {
+  if (now_milliseconds < start_ + first_draw_after) return "";
+  if (last_drawn_ && now_milliseconds < *last_drawn_ + redraw_every) return "";
+  last_drawn_ = now_milliseconds;
+  return redraw_prefix + describe(bytes_sent, now_milliseconds) + erase_rest;
+}
+
+std::string ProgressLine::finish(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) {
+  if (!last_drawn_) return "";
+  return redraw_prefix + describe(bytes_sent, now_milliseconds) + erase_rest + "\n";
+}
+
+}  // namespace lodrin

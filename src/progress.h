@@ -1,0 +1,39 @@
+// The progress line shown on an interactive terminal during a long transfer. Pure: the
+// caller passes the clock readings in and writes the text out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lodrin {
+
+class ProgressLine {
+ public:
+  // `total` is the file's size where it is known (a regular file), nothing for a pipe.
+  ProgressLine(std::optional<std::uint64_t> total, std::uint64_t start_milliseconds);
+
+  // The text that redraws the line now, or an empty string while it should not be drawn:
+  // during the first second, and within a tenth of a second of the last redraw.
+  std::string update(std::uint64_t bytes_sent, std::uint64_t now_milliseconds);
+
+  // Leaves the terminal clean after the transfer, whether it ended well or not: the final
+  // figures and a newline if the line was ever drawn, else nothing.
+  std::string finish(std::uint64_t bytes_sent, std::uint64_t now_milliseconds);
+
+  // The figures alone, e.g. "1.5 MiB of 3.0 MiB (50%), 12.0 KiB/s, 2:08 left".
+  std::string describe(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) const;
+
+ private:
+  std::optional<std::uint64_t> total_;
+  std::uint64_t start_;
+  std::optional<std::uint64_t> last_drawn_;
+};
+
+// "512 B", "1.5 KiB", "12.0 MiB".
+std::string format_size(double bytes);
+
+// "0:07", "12:34", "1:02:03".
+std::string format_duration(std::uint64_t seconds);
+
+}  // namespace lodrin

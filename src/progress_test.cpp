@@ -1,0 +1,49 @@
+// Unit tests for the progress line: its figures, and when it is drawn.
+#include "progress.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using lodrin::ProgressLine;
+
+TEST(ProgressLine, FormatsSizesAndDurations) {
+  const std::pair<double, const char*> sizes[] = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {5.5 * 1024 * 1024, "5.5 MiB"},
+      {3.0 * 1024 * 1024 * 1024, "3.0 GiB"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(lodrin::format_size(bytes), text);
+  const std::pair<std::uint64_t, const char*> durations[] = {
+      {0, "0:00"}, {7, "0:07"}, {754, "12:34"}, {3723, "1:02:03"},
+  };
+  for (const auto& [seconds, text] : durations) EXPECT_EQ(lodrin::format_duration(seconds), text);
+}
+
+TEST(ProgressLine, DescribesKnownAndUnknownTotals) {
+  const ProgressLine known(4 * 1024 * 1024, 0);
+  // 1 MiB in 2 s: 512 KiB/s, and 3 MiB left take 6 s.
+  EXPECT_EQ(known.describe(1024 * 1024, 2000), "1.0 MiB of 4.0 MiB (25%), 512.0 KiB/s, 0:06 left");
+  const ProgressLine from_a_pipe(std::nullopt, 0);
+  EXPECT_EQ(from_a_pipe.describe(1024 * 1024, 2000), "1.0 MiB, 512.0 KiB/s");
+  const ProgressLine empty_file(0, 0);
+  EXPECT_EQ(empty_file.describe(0, 2000), "0 B of 0 B (100%), 0 B/s");
+}
+
+TEST(ProgressLine, WaitsASecondThenRedrawsAtMostTenTimesASecond) {
+  ProgressLine line(1000, 5000);
+  EXPECT_EQ(line.finish(10, 5500), "") << "nothing drawn, nothing to clean up";
+  EXPECT_EQ(line.update(10, 5999), "");
+  const std::string first = line.update(100, 6000);
+  EXPECT_EQ(first.rfind("\rlodrin: 100 B of 1000 B (10%)", 0), 0u) << first;
+  EXPECT_EQ(first.substr(first.size() - 3), "\033[K");
+  EXPECT_EQ(line.update(200, 6099), "");
+  EXPECT_NE(line.update(200, 6100), "");
+  const std::string last = line.finish(1000, 6200);
+  EXPECT_EQ(last.rfind("\rlodrin: 1000 B of 1000 B (100%)", 0), 0u) << last;
+  EXPECT_EQ(last.back(), '\n');
+}
+
+}  // namespace
