@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, checks the manual renders without a warning,
+# and builds the Debian package and checks it holds both files. Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+for file in bin/lodrin share/man/man1/lodrin.1; do
+  [ -f "$scratch/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+done
+
+warnings=$(groff -man -ww -z "$scratch/prefix/share/man/man1/lodrin.1" 2>&1)
+[ -z "$warnings" ] || { echo "groff warns about the manual:"; echo "$warnings"; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
+contents=$(dpkg-deb -c "$scratch"/package/lodrin_*.deb)
+for file in ./usr/bin/lodrin ./usr/share/man/man1/lodrin.1; do
+  grep -q " $file\$" <<<"$contents" || { echo "not in the package: $file"; echo "$contents"; exit 1; }
+done
+echo "installed, rendered and packaged"
