@@ -61,12 +61,19 @@ def make_inputs(directory, size):
 
 
 def compare_with_copies(lodrin, path, output, rounds):
-    """Median seconds and median ratios over `rounds` of lodrin, dd, cat in turn."""
-    runs = {"lodrin": [], "dd": [], "cat": []}
-    for _ in range(rounds):
-        runs["lodrin"].append(timed([lodrin, path, output], output))
-        runs["dd"].append(timed(["dd", f"if={path}", f"of={output}", "bs=128K", "status=none"], output))
-        runs["cat"].append(timed(["cat", path], output, stdout_to_output=True))
+    """Median seconds and median ratios over `rounds` of lodrin, dd and cat. The order
+    reverses every round, because whichever program runs first in a round is measurably
+    slower here, whatever it is."""
+    commands = {
+        "lodrin": lambda: timed([lodrin, path, output], output),
+        "dd": lambda: timed(["dd", f"if={path}", f"of={output}", "bs=128K", "status=none"], output),
+        "cat": lambda: timed(["cat", path], output, stdout_to_output=True),
+    }
+    runs = {name: [] for name in commands}
+    for round_number in range(rounds):
+        order = list(commands) if round_number % 2 == 0 else list(reversed(commands))
+        for name in order:
+            runs[name].append(commands[name]())
     ratio_dd = statistics.median(a / b for a, b in zip(runs["lodrin"], runs["dd"]))
     ratio_cat = statistics.median(a / b for a, b in zip(runs["lodrin"], runs["cat"]))
     return {name: statistics.median(times) for name, times in runs.items()}, ratio_dd, ratio_cat
@@ -75,9 +82,12 @@ def compare_with_copies(lodrin, path, output, rounds):
 def reference_ratio(argv, lodrin, path, output, rounds):
     """Median ratio of a reference program's time to dd's, alternating the two."""
     ratios = []
-    for _ in range(rounds):
+    for round_number in range(rounds):
+        copy_first = round_number % 2 == 1
+        copy = timed(["dd", f"if={path}", f"of={output}", "bs=128K", "status=none"], output) if copy_first else None
         reference = timed(argv, output)
-        copy = timed(["dd", f"if={path}", f"of={output}", "bs=128K", "status=none"], output)
+        if not copy_first:
+            copy = timed(["dd", f"if={path}", f"of={output}", "bs=128K", "status=none"], output)
         ratios.append(reference / copy)
     return statistics.median(ratios)
 
@@ -127,7 +137,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the Release build directory")
     parser.add_argument("--size-mib", type=int, default=256, help="size of each timed input")
-    parser.add_argument("--rounds", type=int, default=7, help="alternating rounds per comparison")
+    parser.add_argument("--rounds", type=int, default=8, help="alternating rounds per comparison")
     arguments = parser.parse_args()
 
     lodrin = os.path.abspath(os.path.join(arguments.build, "lodrin"))
@@ -141,7 +151,7 @@ def main():
         inputs = make_inputs(directory, size)
         print(f"Machine: {machine_line()}")
         print(f"Scratch directory: {directory} ({arguments.size_mib} MiB inputs, "
-              f"{arguments.rounds} alternating rounds, medians)\n")
+              f"{arguments.rounds} rounds in alternating order, medians)\n")
 
         print("| Input | lodrin | dd bs=128K | cat | lodrin / dd | lodrin / cat | target (lodrin / dd) |")
         print("|---|---|---|---|---|---|---|")
@@ -154,12 +164,12 @@ def main():
                   f"{times['cat'] * 1000:.0f} ms | {ratio_dd:.2f} | {ratio_cat:.2f} | {target_text} |")
 
         random_input = inputs["random bytes"]
-        loop_ratio = reference_ratio([byte_loop, random_input, output], lodrin, random_input, output, 3)
+        loop_ratio = reference_ratio([byte_loop, random_input, output], lodrin, random_input, output, 4)
         print(f"| random bytes, byte-at-a-time stream loop (reference) | | | | {loop_ratio:.1f} | | |")
         script = ("import sys; d = open(sys.argv[1], 'rb').read(); "
                   "open(sys.argv[2], 'wb').write(b'\\xff' + d.replace(b'\\xff', b'\\xff\\xff') + b'\\xff#')")
         script_ratio = reference_ratio(["python3", "-c", script, random_input, output], lodrin, random_input,
-                                       output, 3)
+                                       output, 4)
         print(f"| random bytes, whole-file replace script (reference) | | | | {script_ratio:.1f} | | |")
 
         print("\n| Encoder, 128 KiB blocks | GB/s | target |")

@@ -236,6 +236,10 @@ std::size_t put_byte(unsigned char byte, unsigned char* out) {
   return 2;
 }
 
+bool is_free_of_markers(const unsigned char* data, std::size_t length) {
+  return std::memchr(data, frame_marker, length) == nullptr;
+}
+
 bool can_encode_with(BlockEncoding encoding) {
   switch (encoding) {
     case BlockEncoding::byte_by_byte:

@@ -25,6 +25,10 @@ std::size_t put_byte(unsigned char byte, unsigned char* out);
 std::size_t put_block(const unsigned char* data, std::size_t length, unsigned char* out);
 std::size_t end_frame(unsigned char* out);
 
+// True when `data` holds no marker, so that its encoding is the data itself and the caller
+// can send it without copying.
+bool is_free_of_markers(const unsigned char* data, std::size_t length);
+
 // The ways put_block can run, all giving the same bytes. put_block takes the fastest one
 // the processor has; the others are here so that tests can check every path the machine
 // running them supports.

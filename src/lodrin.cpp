@@ -65,8 +65,12 @@ Outcome stream_frame(const Descriptor& input, const Descriptor& device, Progress
     const ReadResult read = read_some(input, data, block_size);
     if (read.error != no_error) return {Outcome::input, read.error, outcome.bytes_sent};
     if (read.size == 0) break;
-    pending += put_block(data, read.size, frame + pending);
-    if (const Error error = write_all(device, frame, pending)) return {Outcome::device, error, outcome.bytes_sent};
+    // A block without a marker is its own encoding: it goes out as read, with no copy,
+    // unless the start byte is still waiting to go before it.
+    const bool send_as_read = pending == 0 && is_free_of_markers(data, read.size);
+    if (!send_as_read) pending += put_block(data, read.size, frame + pending);
+    const Error error = send_as_read ? write_all(device, data, read.size) : write_all(device, frame, pending);
+    if (error) return {Outcome::device, error, outcome.bytes_sent};
     pending = 0;
     outcome.bytes_sent += read.size;
     if (progress) write_to_standard_error(progress->update(outcome.bytes_sent, monotonic_milliseconds()));

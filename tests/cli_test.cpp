@@ -67,6 +67,7 @@ TEST(RegularFileDevice, ReceivesExactlyOneFrame) {
       {"extra arguments are ignored", {0x23}, false, {"third", "fourth"}},
       {"several blocks of random bytes", lodrin_test::random_bytes(1000003, 7), true, {}},
       {"several blocks of markers", Bytes(300001, 0xFF), false, {}},
+      {"several blocks without a marker", Bytes(300001, 0x23), true, {}},
   };
   for (const RegularDeviceCase& c : cases) {
     SCOPED_TRACE(c.name);
