@@ -79,7 +79,7 @@ def compare_with_copies(lodrin, path, output, rounds):
     return {name: statistics.median(times) for name, times in runs.items()}, ratio_dd, ratio_cat
 
 
-def reference_ratio(argv, lodrin, path, output, rounds):
+def reference_ratio(argv, path, output, rounds):
     """Median ratio of a reference program's time to dd's, alternating the two."""
     ratios = []
     for round_number in range(rounds):
@@ -164,11 +164,11 @@ def main():
                   f"{times['cat'] * 1000:.0f} ms | {ratio_dd:.2f} | {ratio_cat:.2f} | {target_text} |")
 
         random_input = inputs["random bytes"]
-        loop_ratio = reference_ratio([byte_loop, random_input, output], lodrin, random_input, output, 4)
+        loop_ratio = reference_ratio([byte_loop, random_input, output], random_input, output, 4)
         print(f"| random bytes, byte-at-a-time stream loop (reference) | | | | {loop_ratio:.1f} | | |")
         script = ("import sys; d = open(sys.argv[1], 'rb').read(); "
                   "open(sys.argv[2], 'wb').write(b'\\xff' + d.replace(b'\\xff', b'\\xff\\xff') + b'\\xff#')")
-        script_ratio = reference_ratio(["python3", "-c", script, random_input, output], lodrin, random_input,
+        script_ratio = reference_ratio(["python3", "-c", script, random_input, output], random_input,
                                        output, 4)
         print(f"| random bytes, whole-file replace script (reference) | | | | {script_ratio:.1f} | | |")
 
