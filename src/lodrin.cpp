@@ -80,6 +80,17 @@ Outcome stream_frame(const Descriptor& input, const Descriptor& device, Progress
   return outcome;
 }
 
+// Device nodes live directly in /dev and its subdirectories, and the system makes them.
+// A missing one there means an adapter that is not plugged in, or a typing error; a
+// regular file created in its place would swallow the frame and report success. Only
+// /dev/shm is meant for files of one's own.
+bool may_create(const std::string& device_path) {
+  const std::string devices = "/dev/";
+  const std::string shared_memory = "/dev/shm/";
+  return device_path.compare(0, devices.size(), devices) != 0 ||
+         device_path.compare(0, shared_memory.size(), shared_memory) == 0;
+}
+
 bool same_file(const FileIdentity& first, const FileIdentity& second) {
   return first.is_regular && second.is_regular && first.device == second.device &&
          first.inode == second.inode;
@@ -90,7 +101,7 @@ int send_file(const char* input_path, const char* device_path) {
   // device, its contents.
   Opened input = open_input(input_path);
   if (input.error) return report_failure(input_path, error_text(input.error));
-  Opened device = open_device(device_path);
+  Opened device = open_device(device_path, may_create(device_path));
   if (device.error) return report_device_failure(device_path, device.error, is_character_device(device_path));
   const bool device_is_character_device = device.identity.is_character_device;
   if (same_file(input.identity, device.identity))

@@ -54,11 +54,12 @@ struct Opened {
 // Opens the file to send, read-only. A directory is refused with EISDIR.
 Opened open_input(const char* path);
 
-// Opens the device write-only, creating a regular file where the path names none, and
-// never truncating: the caller empties a regular file once it knows that is safe.
-// The device never becomes the controlling terminal, and the open does not wait for a
-// serial line's carrier; a FIFO still waits for its reader.
-Opened open_device(const char* path);
+// Opens the device write-only, never truncating: the caller empties a regular file once it
+// knows that is safe. Where the path names nothing, a regular file is created if `create`
+// allows it, and the open fails with ENOENT otherwise. The device never becomes the
+// controlling terminal, and the open does not wait for a serial line's carrier; a FIFO
+// still waits for its reader.
+Opened open_device(const char* path, bool create);
 
 // Empties a regular file opened for writing.
 Error truncate_to_empty(const Descriptor& file);

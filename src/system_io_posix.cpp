@@ -99,8 +99,8 @@ Opened open_input(const char* path) {
   return opened_from(::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | binary_mode));
 }
 
-Opened open_device(const char* path) {
-  const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | binary_mode;
+Opened open_device(const char* path, bool create) {
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | binary_mode | (create ? O_CREAT : 0);
   // Non-blocking, so that a serial port whose carrier is down does not hang the open.
   int number = ::open(path, flags | O_NONBLOCK, 0666);
   // A FIFO refuses a non-blocking writer until it has a reader; wait for one, as cat does.

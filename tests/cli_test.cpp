@@ -129,6 +129,15 @@ TEST(Failures, UnusableInputLeavesTheDeviceUntouched) {
   }
 }
 
+// A missing serial port must not turn into a regular file that takes the frame.
+TEST(Failures, MissingDeviceNodeIsNotCreated) {
+  ScratchDirectory scratch;
+  write_file(scratch.path("in"), {0x41});
+  const std::string missing = "/dev/lodrin-test-no-such-port-" + std::to_string(::getpid());
+  expect_outcome(run({lodrin, scratch.path("in"), missing}), 2, "lodrin: " + missing + ": No such file or directory\n");
+  EXPECT_FALSE(file_exists(missing));
+}
+
 TEST(Failures, DeviceThatCannotBeOpenedOrWritten) {
   ScratchDirectory scratch;
   write_file(scratch.path("in"), lodrin_test::random_bytes(100000, 5));
