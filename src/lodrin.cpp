@@ -1,5 +1,6 @@
 // lodrin: sends one file, one way, to a device as one frame. This file holds main, the
 // command line and the transfer; the encoder and the system calls live in the library.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,31 @@ int report_device_failure(const char* device_path, Error error, bool is_characte
   return report_failure(device_path, error_text(error), hint_for(error, device));
 }
 
+// The progress line and the piece size that keeps it moving, when a person is watching.
+struct ProgressReport {
+  ProgressLine line;
+  PieceSizer pieces;
+};
+
+// Writes one encoded block that carries `block_data_size` bytes of the file. With a
+// progress report, the block goes out in pieces and the line moves after each one.
+Error write_block(const Descriptor& device, const unsigned char* bytes, std::size_t length,
+                  std::size_t block_data_size, std::uint64_t sent_before, ProgressReport* progress) {
+  if (progress == nullptr) return write_all(device, bytes, length);
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t piece = std::min(progress->pieces.next_piece(), length - done);
+    const std::uint64_t start = monotonic_milliseconds();
+    if (const Error error = write_all(device, bytes + done, piece)) return error;
+    const std::uint64_t now = monotonic_milliseconds();
+    progress->pieces.record(piece, now - start);
+    done += piece;
+    // File bytes, not frame bytes: stuffing is spread over the block in proportion.
+    const std::uint64_t sent = sent_before + block_data_size * done / length;
+    write_to_standard_error(progress->line.update(sent, now));
+  }
+  return no_error;
+}
+
 // How the transfer ended: which side failed and why, and how much of the file went out.
 struct Outcome {
   enum Side { none, input, device } failed_side = none;
@@ -44,11 +70,11 @@ struct Outcome {
   std::uint64_t bytes_sent = 0;
 };
 
-// Streams the whole frame from `input` to `device`, one block at a time, redrawing
+// Streams the whole frame from `input` to `device`, one block at a time, moving
 // `progress` when there is one. The end sequence goes out only after the input reported
 // end of file, so that a failed read never leaves a complete-looking frame for a
 // truncated file.
-Outcome stream_frame(const Descriptor& input, const Descriptor& device, ProgressLine* progress) {
+Outcome stream_frame(const Descriptor& input, const Descriptor& device, ProgressReport* progress) {
   // One allocation for both, not value-initialised, so that pages a small file never
   // reaches are never touched. The frame starts half a page further into its page than the
   // data: at the same offset, the processor takes loads from the data for reloads of frame
@@ -69,11 +95,12 @@ Outcome stream_frame(const Descriptor& input, const Descriptor& device, Progress
     // unless the start byte is still waiting to go before it.
     const bool send_as_read = pending == 0 && is_free_of_markers(data, read.size);
     if (!send_as_read) pending += put_block(data, read.size, frame + pending);
-    const Error error = send_as_read ? write_all(device, data, read.size) : write_all(device, frame, pending);
-    if (error) return {Outcome::device, error, outcome.bytes_sent};
+    const unsigned char* const block = send_as_read ? data : frame;
+    const std::size_t block_size_out = send_as_read ? read.size : pending;
+    if (const Error error = write_block(device, block, block_size_out, read.size, outcome.bytes_sent, progress))
+      return {Outcome::device, error, outcome.bytes_sent};
     pending = 0;
     outcome.bytes_sent += read.size;
-    if (progress) write_to_standard_error(progress->update(outcome.bytes_sent, monotonic_milliseconds()));
   }
   pending += end_frame(frame + pending);
   if (const Error error = write_all(device, frame, pending)) return {Outcome::device, error, outcome.bytes_sent};
@@ -113,15 +140,15 @@ int send_file(const char* input_path, const char* device_path) {
   if (const std::optional<LineSettings> settings = read_line_settings(device.descriptor))
     write_to_standard_error(line_warning(device_path, *settings));
 
-  std::optional<ProgressLine> progress;
+  std::optional<ProgressReport> progress;
   if (standard_error_is_another_terminal(device.descriptor)) {
     std::optional<std::uint64_t> total;
     if (input.identity.is_regular) total = input.identity.size;
-    progress.emplace(total, monotonic_milliseconds());
+    progress.emplace(ProgressReport{ProgressLine(total, monotonic_milliseconds()), PieceSizer()});
   }
 
   const Outcome outcome = stream_frame(input.descriptor, device.descriptor, progress ? &*progress : nullptr);
-  if (progress) write_to_standard_error(progress->finish(outcome.bytes_sent, monotonic_milliseconds()));
+  if (progress) write_to_standard_error(progress->line.finish(outcome.bytes_sent, monotonic_milliseconds()));
   if (outcome.failed_side == Outcome::input) return report_failure(input_path, error_text(outcome.error));
   if (outcome.failed_side == Outcome::device)
     return report_device_failure(device_path, outcome.error, device_is_character_device);

@@ -15,6 +15,13 @@ constexpr char erase_rest[] = "\033[K";
 
 }  // namespace
 
+void PieceSizer::record(std::size_t bytes, std::uint64_t milliseconds) {
+  // A short piece at the end of a block says nothing about the device's speed.
+  if (bytes < piece_) return;
+  if (milliseconds < 20 && piece_ < largest) piece_ *= 2;
+  if (milliseconds > 100 && piece_ > smallest) piece_ /= 2;
+}
+
 std::string format_size(double bytes) {
   const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   unsigned unit = 0;

@@ -2,6 +2,7 @@
 // caller passes the clock readings in and writes the text out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,22 @@ class ProgressLine {
   std::optional<std::uint64_t> total_;
   std::uint64_t start_;
   std::optional<std::uint64_t> last_drawn_;
+};
+
+// How much to write at a time while the progress line is shown. A whole block can take
+// minutes on a slow serial line, and the line can only move between writes, so pieces
+// shrink until each takes well under a tenth of a second, and grow back on a fast device,
+// where many small writes would cost time.
+class PieceSizer {
+ public:
+  std::size_t next_piece() const { return piece_; }
+  // Records that the last piece of `bytes` took `milliseconds` to write.
+  void record(std::size_t bytes, std::uint64_t milliseconds);
+
+ private:
+  static constexpr std::size_t smallest = 64;
+  static constexpr std::size_t largest = std::size_t{1} << 30;
+  std::size_t piece_ = 1024;
 };
 
 // "512 B", "1.5 KiB", "12.0 MiB".

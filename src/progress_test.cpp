@@ -46,4 +46,20 @@ TEST(ProgressLine, WaitsASecondThenRedrawsAtMostTenTimesASecond) {
   EXPECT_EQ(last.back(), '\n');
 }
 
+TEST(PieceSizer, ShrinksOnASlowLineAndGrowsOnAFastDevice) {
+  lodrin::PieceSizer sizer;
+  EXPECT_EQ(sizer.next_piece(), 1024u);
+  sizer.record(1024, 500);  // a slow line: halve
+  sizer.record(512, 500);
+  EXPECT_EQ(sizer.next_piece(), 256u);
+  for (int i = 0; i < 10; ++i) sizer.record(sizer.next_piece(), 1000);
+  EXPECT_EQ(sizer.next_piece(), 64u) << "never below the smallest piece";
+  sizer.record(10, 0);  // the short tail of a block: no verdict
+  EXPECT_EQ(sizer.next_piece(), 64u);
+  sizer.record(64, 50);  // between the bounds: keep
+  EXPECT_EQ(sizer.next_piece(), 64u);
+  for (int i = 0; i < 12; ++i) sizer.record(sizer.next_piece(), 1);
+  EXPECT_EQ(sizer.next_piece(), 64u << 12);
+}
+
 }  // namespace

@@ -296,14 +296,14 @@ TEST(PseudoTerminalDevice, CookedLineGetsOneWarning) {
 // A transfer of a few seconds to a slow receiver, with stderr on a terminal of its own.
 class SlowTransfer : public ::testing::Test {
  protected:
-  SlowTransfer() : data_(lodrin_test::random_bytes(384 * 1024, 19)) {
+  SlowTransfer() : data_(lodrin_test::random_bytes(256 * 1024, 19)) {
     write_file(scratch_.path("in"), data_);
     device_.set_raw();
   }
 
-  // Reads the frame at about 160 KiB/s, which takes a few seconds.
+  // Reads the frame at about 80 KiB/s, which takes a few seconds.
   Bytes receive_slowly() {
-    return device_.read(reference_frame(data_).size(), 8192, std::chrono::milliseconds(50));
+    return device_.read(reference_frame(data_).size(), 4096, std::chrono::milliseconds(50));
   }
 
   ScratchDirectory scratch_;
@@ -324,10 +324,14 @@ TEST_F(SlowTransfer, ShowsProgressOnAnotherTerminal) {
   EXPECT_TRUE(received == reference_frame(data_));
 
   const std::string shown = watcher.read_available();
-  EXPECT_NE(shown.find("\rlodrin: "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" of 384.0 KiB ("), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" of 256.0 KiB ("), std::string::npos) << shown;
   EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
-  const std::string last_line = "\rlodrin: 384.0 KiB of 384.0 KiB (100%)";
+  // The line moves within a block too, not only when a whole block has gone out.
+  std::size_t redraws = 0;
+  for (std::size_t at = shown.find("\rlodrin: "); at != std::string::npos; at = shown.find("\rlodrin: ", at + 1))
+    ++redraws;
+  EXPECT_GE(redraws, 5u) << shown;
+  const std::string last_line = "\rlodrin: 256.0 KiB of 256.0 KiB (100%)";
   EXPECT_NE(shown.rfind(last_line), std::string::npos) << shown;
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back(), '\n') << "the line must be finished cleanly";
