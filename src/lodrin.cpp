@@ -95,9 +95,9 @@ Outcome stream_frame(const Descriptor& input, const Descriptor& device, Progress
     // unless the start byte is still waiting to go before it.
     const bool send_as_read = pending == 0 && is_free_of_markers(data, read.size);
     if (!send_as_read) pending += put_block(data, read.size, frame + pending);
-    const unsigned char* const block = send_as_read ? data : frame;
-    const std::size_t block_size_out = send_as_read ? read.size : pending;
-    if (const Error error = write_block(device, block, block_size_out, read.size, outcome.bytes_sent, progress))
+    const unsigned char* const encoded = send_as_read ? data : frame;
+    const std::size_t encoded_size = send_as_read ? read.size : pending;
+    if (const Error error = write_block(device, encoded, encoded_size, read.size, outcome.bytes_sent, progress))
       return {Outcome::device, error, outcome.bytes_sent};
     pending = 0;
     outcome.bytes_sent += read.size;
@@ -116,6 +116,14 @@ bool may_create(const std::string& device_path) {
   const std::string shared_memory = "/dev/shm/";
   return device_path.compare(0, devices.size(), devices) != 0 ||
          device_path.compare(0, shared_memory.size(), shared_memory) == 0;
+}
+
+// A progress report when a person is watching on a terminal of their own, else nothing.
+std::optional<ProgressReport> progress_report_for(const FileIdentity& input, const Descriptor& device) {
+  if (!standard_error_is_another_terminal(device)) return std::nullopt;
+  std::optional<std::uint64_t> total;
+  if (input.is_regular) total = input.size;
+  return ProgressReport{ProgressLine(total, monotonic_milliseconds()), PieceSizer()};
 }
 
 bool same_file(const FileIdentity& first, const FileIdentity& second) {
@@ -140,13 +148,7 @@ int send_file(const char* input_path, const char* device_path) {
   if (const std::optional<LineSettings> settings = read_line_settings(device.descriptor))
     write_to_standard_error(line_warning(device_path, *settings));
 
-  std::optional<ProgressReport> progress;
-  if (standard_error_is_another_terminal(device.descriptor)) {
-    std::optional<std::uint64_t> total;
-    if (input.identity.is_regular) total = input.identity.size;
-    progress.emplace(ProgressReport{ProgressLine(total, monotonic_milliseconds()), PieceSizer()});
-  }
-
+  std::optional<ProgressReport> progress = progress_report_for(input.identity, device.descriptor);
   const Outcome outcome = stream_frame(input.descriptor, device.descriptor, progress ? &*progress : nullptr);
   if (progress) write_to_standard_error(progress->line.finish(outcome.bytes_sent, monotonic_milliseconds()));
   if (outcome.failed_side == Outcome::input) return report_failure(input_path, error_text(outcome.error));
