@@ -26,8 +26,15 @@ if command -v clang++ >/dev/null; then
   cmake --build build/fuzz -j "$jobs"
   # New inputs go to a scratch directory, so the committed seed corpus stays as it is.
   rm -rf build/fuzz/corpus && mkdir -p build/fuzz/corpus
-  build/fuzz/fuzz/frame_fuzzer -max_total_time="${LODRIN_FUZZ_SECONDS:-60}" -print_final_stats=1 \
-    -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/corpus
+  # Its running commentary goes to a log; the summary is shown, and the whole log on failure.
+  if build/fuzz/fuzz/frame_fuzzer -max_total_time="${LODRIN_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+    -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/corpus >build/fuzz/fuzzer.log 2>&1; then
+    grep -E '^(Done|stat::)' build/fuzz/fuzzer.log || true
+  else
+    cat build/fuzz/fuzzer.log
+    echo "the encoder fuzzer found a failing input; it is saved in build/fuzz/"
+    exit 1
+  fi
 else
   echo "== encoder fuzzer skipped: clang++ is not installed"
 fi
