@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -151,6 +152,27 @@ TEST(Failures, DeviceThatCannotBeOpenedOrWritten) {
     SCOPED_TRACE(device);
     expect_outcome(run({lodrin, scratch.path("in"), device}), 2, "lodrin: " + device + ": " + reason + "\n");
   }
+}
+
+// As with `cat > fifo`, the transfer waits for a reader and then sends the whole frame.
+TEST(FifoDevice, WaitsForItsReaderThenSendsTheFrame) {
+  ScratchDirectory scratch;
+  const Bytes data = lodrin_test::random_bytes(200000, 23);
+  write_file(scratch.path("in"), data);
+  const std::string fifo = scratch.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  lodrin_test::Child child({lodrin, scratch.path("in"), fifo});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Bytes received;
+  unsigned char buffer[65536];
+  for (ssize_t count; (count = ::read(reader, buffer, sizeof buffer)) > 0;)
+    received.insert(received.end(), buffer, buffer + count);
+  ::close(reader);
+  expect_outcome(child.wait(), 0, "");
+  EXPECT_TRUE(received == reference_frame(data));
 }
 
 // Started with stdout and stderr closed, the files would take descriptors 1 and 2 and the
