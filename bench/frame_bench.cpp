@@ -57,9 +57,10 @@ void encode_only_with(benchmark::State& state, lodrin::BlockEncoding encoding, u
     state.SkipWithError("this processor cannot run this encoding");
     return;
   }
-  encode_with(state, markers, plain_random, [encoding](const unsigned char* data, std::size_t length, unsigned char* out) {
+  const auto put_block = [encoding](const unsigned char* data, std::size_t length, unsigned char* out) {
     return lodrin::put_block_with(encoding, data, length, out);
-  });
+  };
+  encode_with(state, markers, plain_random, put_block);
 }
 
 }  // namespace
