@@ -359,6 +359,23 @@ TEST_F(SlowTransfer, ShowsProgressOnAnotherTerminal) {
   EXPECT_EQ(shown.back(), '\n') << "the line must be finished cleanly";
 }
 
+// Scripts and logs see exactly what they saw before: nothing, on success.
+TEST_F(SlowTransfer, ShowsNothingWhenStderrIsAPipe) {
+  int error_pipe[2];
+  ASSERT_EQ(::pipe2(error_pipe, O_CLOEXEC), 0);
+  lodrin_test::ChildOptions options;
+  options.standard_error = error_pipe[1];
+
+  lodrin_test::Child child({lodrin, scratch_.path("in"), device_.device_path()}, options);
+  const Bytes received = receive_slowly();
+  EXPECT_EQ(child.wait().exit_status, 0);
+  ::close(error_pipe[1]);
+  char buffer[256];
+  EXPECT_EQ(::read(error_pipe[0], buffer, sizeof buffer), 0) << "stderr must stay empty";
+  ::close(error_pipe[0]);
+  EXPECT_TRUE(received == reference_frame(data_));
+}
+
 // Progress drawn on the device's own terminal would end up inside the frame.
 TEST_F(SlowTransfer, ShowsNoProgressOnTheDeviceItself) {
   lodrin_test::ChildOptions options;
