@@ -12,10 +12,14 @@
 #endif
 
 // Not every x86 processor has SSSE3 or AVX-512, so the code that uses them is compiled for
-// those instruction sets alone and chosen at run time; GCC and clang can do both.
+// those instruction sets alone and chosen at run time; GCC and clang can do both. The
+// AVX-512 path works on 64-bit masks, so it exists on x86-64 only.
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
-#define LODRIN_X86_ENCODERS 1
+#define LODRIN_SHUFFLE_ENCODER 1
 #include <immintrin.h>
+#if defined(__x86_64__)
+#define LODRIN_EXPAND_ENCODER 1
+#endif
 #endif
 
 namespace lodrin {
@@ -77,7 +81,7 @@ struct ByteByByte {
   }
 };
 
-#if LODRIN_X86_ENCODERS
+#if LODRIN_SHUFFLE_ENCODER
 // For each pattern of markers among 8 input bytes, the shuffle that writes them with each
 // marker doubled (0x80 leaves an output byte zero), and how many bytes that makes.
 struct ShuffleTable {
@@ -151,7 +155,7 @@ bool processor_can_shuffle() {
 }
 #endif
 
-#if LODRIN_X86_ENCODERS
+#if LODRIN_EXPAND_ENCODER
 // AVX-512's byte expand does a whole half-stretch without any branch on the data. That
 // matters because on random bytes the shuffle path's "any marker here?" test is a coin
 // toss, and its mispredictions cost more than the copying.
@@ -210,12 +214,14 @@ __attribute__((always_inline)) inline std::size_t put_stretches(const unsigned c
   return static_cast<std::size_t>(next - out);
 }
 
-#if LODRIN_X86_ENCODERS
+#if LODRIN_EXPAND_ENCODER
 LODRIN_EXPAND_TARGET std::size_t put_stretches_by_expand(const unsigned char* data, std::size_t length,
                                                      unsigned char* out) {
   return put_stretches<ByExpand>(data, length, out);
 }
+#endif
 
+#if LODRIN_SHUFFLE_ENCODER
 __attribute__((target("ssse3"))) std::size_t put_stretches_by_shuffle(const unsigned char* data, std::size_t length,
                                                                   unsigned char* out) {
   return put_stretches<ByShuffle>(data, length, out);
@@ -244,14 +250,16 @@ bool can_encode_with(BlockEncoding encoding) {
   switch (encoding) {
     case BlockEncoding::byte_by_byte:
       return true;
-#if LODRIN_X86_ENCODERS
     case BlockEncoding::shuffle:
+#if LODRIN_SHUFFLE_ENCODER
       return processor_can_shuffle();
+#else
+      return false;
+#endif
     case BlockEncoding::expand:
+#if LODRIN_EXPAND_ENCODER
       return processor_can_expand();
 #else
-    case BlockEncoding::shuffle:
-    case BlockEncoding::expand:
       return false;
 #endif
   }
@@ -260,19 +268,13 @@ bool can_encode_with(BlockEncoding encoding) {
 
 std::size_t put_block_with(BlockEncoding encoding, const unsigned char* data, std::size_t length,
                            unsigned char* out) {
-  switch (encoding) {
-#if LODRIN_X86_ENCODERS
-    case BlockEncoding::expand:
-      return put_stretches_by_expand(data, length, out);
-    case BlockEncoding::shuffle:
-      return put_stretches_by_shuffle(data, length, out);
-#else
-    case BlockEncoding::expand:
-    case BlockEncoding::shuffle:
+#if LODRIN_EXPAND_ENCODER
+  if (encoding == BlockEncoding::expand) return put_stretches_by_expand(data, length, out);
 #endif
-    case BlockEncoding::byte_by_byte:
-      break;
-  }
+#if LODRIN_SHUFFLE_ENCODER
+  if (encoding == BlockEncoding::shuffle) return put_stretches_by_shuffle(data, length, out);
+#endif
+  (void)encoding;  // only the portable path is left where neither of the above exists
   return put_stretches<ByteByByte>(data, length, out);
 }
 
