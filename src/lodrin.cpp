@@ -1,6 +1,7 @@
 // lodrin: sends one file, one way, to a device as one frame. This file holds main, the
 // command line and the transfer; the encoder and the system calls live in the library.
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,7 +35,8 @@ int report_failure(const char* path, const std::string& reason, const std::strin
 int report_device_failure(const char* device_path, Error error, bool is_character_device) {
   DeviceKind device;
   device.is_character_device = is_character_device;
-  if (is_character_device) device.group = group_of(device_path);
+  // Only the permission hint names the group, so only then is it looked up.
+  if (is_character_device && error == EACCES) device.group = group_of(device_path);
   return report_failure(device_path, error_text(error), hint_for(error, device));
 }
 

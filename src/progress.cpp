@@ -73,12 +73,16 @@ std::string ProgressLine::update(std::uint64_t bytes_sent, std::uint64_t now_mil
   if (now_milliseconds < start_ + first_draw_after) return "";
   if (last_drawn_ && now_milliseconds < *last_drawn_ + redraw_every) return "";
   last_drawn_ = now_milliseconds;
-  return redraw_prefix + describe(bytes_sent, now_milliseconds) + erase_rest;
+  return draw(bytes_sent, now_milliseconds);
 }
 
 std::string ProgressLine::finish(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) {
   if (!last_drawn_) return "";
-  return redraw_prefix + describe(bytes_sent, now_milliseconds) + erase_rest + "\n";
+  return draw(bytes_sent, now_milliseconds) + "\n";
+}
+
+std::string ProgressLine::draw(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) const {
+  return redraw_prefix + describe(bytes_sent, now_milliseconds) + erase_rest;
 }
 
 }  // namespace lodrin

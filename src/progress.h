@@ -26,6 +26,9 @@ class ProgressLine {
   std::string describe(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) const;
 
  private:
+  // The line redrawn in place over the previous one.
+  std::string draw(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) const;
+
   std::optional<std::uint64_t> total_;
   std::uint64_t start_;
   std::optional<std::uint64_t> last_drawn_;
