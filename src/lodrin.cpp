@@ -11,6 +11,7 @@
 #include "frame.h"
 #include "hints.h"
 #include "line_settings.h"
+#include "messages.h"
 #include "progress.h"
 #include "system_io.h"
 
@@ -28,7 +29,7 @@ constexpr int exit_failed = 2;
 constexpr std::size_t block_size = 128 * 1024;
 
 int report_failure(const char* path, const std::string& reason, const std::string& hint = "") {
-  write_to_standard_error(std::string("lodrin: ") + path + ": " + reason + "\n" + hint);
+  write_to_standard_error("lodrin: " + shown(path) + ": " + reason + "\n" + hint);
   return exit_failed;
 }
 
@@ -76,7 +77,11 @@ struct Outcome {
 // `progress` when there is one. The end sequence goes out only after the input reported
 // end of file, so that a failed read never leaves a complete-looking frame for a
 // truncated file.
-Outcome stream_frame(const Descriptor& input, const Descriptor& device, ProgressReport* progress) {
+// A regular file named as the device is emptied only once the input has answered with
+// data or its end: arguments given the wrong way round, or an input that cannot be read,
+// must not cost the file its contents.
+Outcome stream_frame(const Descriptor& input, const Descriptor& device, bool empty_device_first,
+                     ProgressReport* progress) {
   // One allocation for both, not value-initialised, so that pages a small file never
   // reaches are never touched. The frame starts half a page further into its page than the
   // data: at the same offset, the processor takes loads from the data for reloads of frame
@@ -89,9 +94,12 @@ Outcome stream_frame(const Descriptor& input, const Descriptor& device, Progress
 
   Outcome outcome;
   std::size_t pending = begin_frame(frame);
-  for (;;) {
+  for (bool first = true;; first = false) {
     const ReadResult read = read_some(input, data, block_size);
     if (read.error != no_error) return {Outcome::input, read.error, outcome.bytes_sent};
+    if (first && empty_device_first) {
+      if (const Error error = truncate_to_empty(device)) return {Outcome::device, error, 0};
+    }
     if (read.size == 0) break;
     // A block without a marker is its own encoding: it goes out as read, with no copy,
     // unless the start byte is still waiting to go before it.
@@ -109,17 +117,6 @@ Outcome stream_frame(const Descriptor& input, const Descriptor& device, Progress
   return outcome;
 }
 
-// Device nodes live directly in /dev and its subdirectories, and the system makes them.
-// A missing one there means an adapter that is not plugged in, or a typing error; a
-// regular file created in its place would swallow the frame and report success. Only
-// /dev/shm is meant for files of one's own.
-bool may_create(const std::string& device_path) {
-  const std::string devices = "/dev/";
-  const std::string shared_memory = "/dev/shm/";
-  return device_path.compare(0, devices.size(), devices) != 0 ||
-         device_path.compare(0, shared_memory.size(), shared_memory) == 0;
-}
-
 // A progress report when a person is watching on a terminal of their own, else nothing.
 std::optional<ProgressReport> progress_report_for(const FileIdentity& input, const Descriptor& device) {
   if (!standard_error_is_another_terminal(device)) return std::nullopt;
@@ -133,25 +130,33 @@ bool same_file(const FileIdentity& first, const FileIdentity& second) {
          first.inode == second.inode;
 }
 
+// Two senders on one device would interleave their frames, so the second waits for the
+// first. The lock is advisory: a program that merely has the port open is not stopped.
+Error take_device_lock(const char* device_path, const Descriptor& device) {
+  if (try_to_lock(device) != LockResult::held_by_another) return no_error;
+  write_to_standard_error("lodrin: " + shown(device_path) + ": in use by another sender; waiting for it to finish\n");
+  return wait_for_lock(device);
+}
+
 int send_file(const char* input_path, const char* device_path) {
   // The input first: a missing file must not cost the device, or a file named as the
   // device, its contents.
   Opened input = open_input(input_path);
   if (input.error) return report_failure(input_path, error_text(input.error));
-  Opened device = open_device(device_path, may_create(device_path));
+  Opened device = open_device(device_path);
   if (device.error) return report_device_failure(device_path, device.error, is_character_device(device_path));
   const bool device_is_character_device = device.identity.is_character_device;
   if (same_file(input.identity, device.identity))
     return report_failure(device_path, "input file is output file");
-  if (device.identity.is_regular) {
-    if (const Error error = truncate_to_empty(device.descriptor))
-      return report_failure(device_path, error_text(error));
-  }
+  if (const Error error = take_device_lock(device_path, device.descriptor))
+    return report_failure(device_path, error_text(error));
   if (const std::optional<LineSettings> settings = read_line_settings(device.descriptor))
     write_to_standard_error(line_warning(device_path, *settings));
 
   std::optional<ProgressReport> progress = progress_report_for(input.identity, device.descriptor);
-  const Outcome outcome = stream_frame(input.descriptor, device.descriptor, progress ? &*progress : nullptr);
+  const bool empty_device_first = device.identity.is_regular && !device.is_callers_stream;
+  const Outcome outcome = stream_frame(input.descriptor, device.descriptor, empty_device_first,
+                                       progress ? &*progress : nullptr);
   if (progress) write_to_standard_error(progress->line.finish(outcome.bytes_sent, monotonic_milliseconds()));
   if (outcome.failed_side == Outcome::input) return report_failure(input_path, error_text(outcome.error));
   if (outcome.failed_side == Outcome::device)
@@ -165,15 +170,33 @@ int send_file(const char* input_path, const char* device_path) {
   return status;
 }
 
+// Arguments after the second are ignored, but `lodrin *.bin /dev/ttyUSB0` expands to
+// `lodrin app.bin boot.bin /dev/ttyUSB0`, which would replace boot.bin with a frame and
+// send the port nothing. An existing file with contents as the device, with more
+// arguments after it, is such a slip, so it is refused before anything is opened.
+// Returns true when the run must stop there; otherwise warns and lets it go on.
+bool refuse_extra_arguments(int argc, char* argv[]) {
+  if (is_regular_file_with_contents(argv[2])) {
+    report_failure(argv[2], "not replaced, because " + std::to_string(argc - 1) +
+                                " arguments were given where two are used (a pattern that matched several files?)");
+    return true;
+  }
+  std::string ignored;
+  for (int index = 3; index < argc; ++index) ignored += " " + shown(argv[index]);
+  write_to_standard_error("lodrin: warning: extra arguments ignored:" + ignored + "\n");
+  return false;
+}
+
 }  // namespace
 }  // namespace lodrin
 
 int main(int argc, char* argv[]) {
-  lodrin::open_missing_standard_streams();
+  lodrin::prepare_process();
   if (argc < 3) {
     lodrin::write_to_standard_error(lodrin::usage_message);
     return lodrin::exit_usage;
   }
-  // Arguments after the second are ignored.
+  // Arguments after the second are ignored, but not in silence.
+  if (argc > 3 && lodrin::refuse_extra_arguments(argc, argv)) return lodrin::exit_failed;
   return lodrin::send_file(argv[1], argv[2]);
 }

@@ -49,20 +49,35 @@ struct Opened {
   Descriptor descriptor;
   FileIdentity identity;
   Error error = no_error;
+  // A duplicate of a descriptor the caller passed: it belongs to the caller's file, which
+  // is never emptied.
+  bool is_callers_stream = false;
 };
 
 // Opens the file to send, read-only. A directory is refused with EISDIR.
+// A name for one of the caller's own descriptors (/dev/stdin, /dev/fd/3 and the like) gives a
+// duplicate of that descriptor, so that reading goes on where the caller left off; one
+// that the caller did not pass open fails with EBADF.
 Opened open_input(const char* path);
 
 // Opens the device write-only, never truncating: the caller empties a regular file once it
-// knows that is safe. Where the path names nothing, a regular file is created if `create`
-// allows it, and the open fails with ENOENT otherwise. The device never becomes the
-// controlling terminal, and the open does not wait for a serial line's carrier; a FIFO
-// still waits for its reader.
-Opened open_device(const char* path, bool create);
+// knows that is safe, and never one of the caller's own descriptors, named as for
+// open_input, whose position and append mode stay as the caller set them. Where the path
+// names nothing, a regular file is created, except in the system's device directory, where
+// a missing name means a port that is not there: then the open fails with ENOENT. The
+// device never becomes the controlling terminal, and the open does not wait for a serial
+// line's carrier; a FIFO still waits for its reader.
+Opened open_device(const char* path);
 
 // Empties a regular file opened for writing.
 Error truncate_to_empty(const Descriptor& file);
+
+enum class LockResult { locked, held_by_another, unsupported };
+
+// Takes the advisory lock that keeps two senders off one device, without waiting.
+LockResult try_to_lock(const Descriptor& device);
+// Waits for that lock.
+Error wait_for_lock(const Descriptor& device);
 
 struct ReadResult {
   std::size_t size = 0;  // 0 with no_error means end of file
@@ -76,9 +91,12 @@ ReadResult read_some(const Descriptor& file, unsigned char* buffer, std::size_t 
 // A write that accepts nothing is an error (EIO), so the loop always ends.
 Error write_all(const Descriptor& file, const unsigned char* data, std::size_t length);
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that no file
-// opened later can take their place and receive messages meant for a person.
-void open_missing_standard_streams();
+// Sets the process up before anything else is opened. Each of descriptors 0, 1 and 2
+// that is not open gets /dev/null, so that no file opened later can take its place and
+// receive messages meant for a person; the layer remembers that the caller left it closed.
+// A reader that goes away and a file-size limit become write errors that lodrin reports,
+// instead of signals that end it without a word.
+void prepare_process();
 
 // Writes a whole message to standard error. Nothing can be done if that fails.
 void write_to_standard_error(const std::string& message);
@@ -95,6 +113,9 @@ bool standard_error_is_another_terminal(const Descriptor& device);
 
 // The name of the group that owns `path`, or an empty string.
 std::string group_of(const char* path);
+
+// True when `path` names a regular file that is not empty.
+bool is_regular_file_with_contents(const char* path);
 
 // True when `path` names a character device, such as a serial port.
 bool is_character_device(const char* path);

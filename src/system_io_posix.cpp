@@ -1,12 +1,19 @@
 // The POSIX form of the system-call layer: Linux, the BSDs, macOS and Cygwin.
 #include "system_io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -22,6 +29,29 @@ constexpr int binary_mode = O_BINARY;
 #else
 constexpr int binary_mode = 0;
 #endif
+
+// The descriptors lodrin opened itself, standard streams it filled with /dev/null
+// included. A name such as /dev/fd/3 means the caller's descriptor 3; if the caller left 3
+// closed, lodrin's own file may sit there now, and must not be taken for the caller's.
+std::vector<int>& own_descriptors() {
+  static std::vector<int> numbers;
+  return numbers;
+}
+
+void forget_own(int number) {
+  std::vector<int>& numbers = own_descriptors();
+  numbers.erase(std::remove(numbers.begin(), numbers.end(), number), numbers.end());
+}
+
+bool is_own(int number) {
+  const std::vector<int>& numbers = own_descriptors();
+  return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+void close_own(int number) {
+  forget_own(number);
+  ::close(number);
+}
 
 Error identify(int number, FileIdentity& identity) {
   struct stat status {};
@@ -41,14 +71,149 @@ Opened opened_from(int number) {
     result.error = errno;
     return result;
   }
+  own_descriptors().push_back(number);
   result.descriptor = Descriptor(number);
   result.error = identify(number, result.identity);
   return result;
 }
 
+// Removes "." components and repeated slashes, which name the same thing.
+std::string without_dot_components(const std::string& path) {
+  std::string result;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string component = path.substr(at, end - at);
+    if (!component.empty() && component != ".") result += "/" + component;
+    at = end + 1;
+  }
+  return result;
+}
+
+// The descriptor number `text` names, if it is all digits and not absurdly long.
+int descriptor_number(const std::string& text) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::atoi(text.c_str());
+}
+
+// The caller's descriptor that `path` names, or -1 when it names an ordinary file.
+// Opening such a name again would make a new open file at offset 0 without append mode,
+// so lodrin uses the descriptor itself, as a shell redirection would.
+int callers_descriptor_named(const char* path) {
+  if (path[0] != '/') return -1;
+  const std::string name = without_dot_components(path);
+  if (name == "/dev/stdin") return 0;
+  if (name == "/dev/stdout") return 1;
+  if (name == "/dev/stderr") return 2;
+  const std::string own_process = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), own_process}) {
+    if (name.compare(0, prefix.size(), prefix) == 0) return descriptor_number(name.substr(prefix.size()));
+  }
+  return -1;
+}
+
+// A duplicate of the caller's descriptor `number`, when it is open for `access`.
+Opened duplicate_callers(int number, int access) {
+  Opened result;
+  result.is_callers_stream = true;
+  const int flags = is_own(number) ? -1 : ::fcntl(number, F_GETFL);
+  const int mode = flags & O_ACCMODE;
+  if (flags < 0 || (mode != access && mode != O_RDWR)) {
+    result.error = EBADF;
+    return result;
+  }
+  Opened duplicate = opened_from(::fcntl(number, F_DUPFD_CLOEXEC, 3));
+  duplicate.is_callers_stream = true;
+  return duplicate;
+}
+
 bool is_fifo(const char* path) {
   struct stat status {};
   return ::stat(path, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// The path and name of the directory entry that opening `path` with O_CREAT would make:
+// the path itself, or where a chain of dangling symbolic links ends.
+std::pair<std::string, std::string> entry_to_create(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[4096];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) break;
+    std::string next(target, static_cast<std::size_t>(length));
+    const std::size_t slash = path.rfind('/');
+    if (next[0] != '/' && slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+    path = next;
+  }
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+#ifdef O_PATH
+constexpr int directory_only = O_PATH | O_DIRECTORY;  // needs no read permission
+#else
+constexpr int directory_only = O_RDONLY | O_DIRECTORY;
+#endif
+
+bool same_identity(const struct stat& first, const struct stat& second) {
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// True when `directory`, or a directory above it, is `wanted`. Walks up through ".." by
+// identity, so that no spelling of the path (//, /./, .., links) can hide where it is.
+bool lies_within(int directory, const struct stat& wanted) {
+  int current = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+  bool found = false;
+  for (int depth = 0; current >= 0 && depth < 4096; ++depth) {
+    struct stat here {};
+    struct stat above {};
+    const int parent = ::openat(current, "..", directory_only | O_CLOEXEC);
+    const bool known = ::fstat(current, &here) == 0 && parent >= 0 && ::fstat(parent, &above) == 0;
+    ::close(current);
+    current = parent;
+    if (!known) break;
+    if (same_identity(here, wanted)) {
+      found = true;
+      break;
+    }
+    if (same_identity(here, above)) break;  // the root is its own parent
+  }
+  if (current >= 0) ::close(current);
+  return found;
+}
+
+// Device nodes live in /dev, and the system makes them. A missing name there means an
+// adapter that is not plugged in, or a typing error; a regular file created in its place
+// would swallow the frame and report success. /dev/shm is meant for files of one's own.
+bool is_device_directory(int directory) {
+  struct stat devices {};
+  struct stat shared_memory {};
+  struct stat root {};
+  struct stat here {};
+  if (::stat("/dev", &devices) != 0 || ::fstat(directory, &here) != 0) return false;
+  if (::stat("/dev/shm", &shared_memory) == 0 && lies_within(directory, shared_memory)) return false;
+  // Where /dev is a file system of its own, any directory on it is part of it, wherever it
+  // is mounted.
+  const bool devices_mounted_apart = ::stat("/", &root) == 0 && root.st_dev != devices.st_dev;
+  if (devices_mounted_apart && here.st_dev == devices.st_dev) return true;
+  return lies_within(directory, devices);
+}
+
+// Creates the regular file for a device path that names nothing, unless it would land
+// in the device directory. Returns the descriptor, or -1 with errno set.
+int create_regular_file(const char* path, int flags) {
+  const auto [directory_path, name] = entry_to_create(path);
+  const int directory = ::open(directory_path.c_str(), directory_only | O_CLOEXEC);
+  if (directory < 0) return -1;
+  int number = -1;
+  if (is_device_directory(directory))
+    errno = ENOENT;
+  else
+    number = ::openat(directory, name.c_str(), flags | O_CREAT, 0666);
+  const int saved = errno;
+  ::close(directory);
+  errno = saved;
+  return number;
 }
 
 Error make_blocking(int number) {
@@ -58,11 +223,22 @@ Error make_blocking(int number) {
   return no_error;
 }
 
+// Waits until `number` is ready for `events`. A descriptor the caller passed may be
+// non-blocking, and its flags are the caller's, so lodrin waits instead of changing them.
+void wait_until_ready(int number, short events) {
+  pollfd ready{number, events, 0};
+  (void)::poll(&ready, 1, -1);
+}
+
 Error write_all_to(int number, const unsigned char* data, std::size_t length) {
   while (length > 0) {
     const ssize_t count = ::write(number, data, length);
     if (count < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_until_ready(number, POLLOUT);
+        continue;
+      }
       return errno;
     }
     if (count == 0) return EIO;
@@ -75,14 +251,14 @@ Error write_all_to(int number, const unsigned char* data, std::size_t length) {
 }  // namespace
 
 Descriptor::~Descriptor() {
-  if (is_open()) ::close(number_);
+  if (is_open()) close_own(number_);
 }
 
 Descriptor::Descriptor(Descriptor&& other) noexcept : number_(std::exchange(other.number_, -1)) {}
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   if (this != &other) {
-    if (is_open()) ::close(number_);
+    if (is_open()) close_own(number_);
     number_ = std::exchange(other.number_, -1);
   }
   return *this;
@@ -90,24 +266,46 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 
 Error Descriptor::close() {
   const int number = std::exchange(number_, -1);
+  if (number < 0) return no_error;
+  forget_own(number);
   // Not retried on EINTR: on Linux the descriptor is already gone by then.
-  if (number >= 0 && ::close(number) != 0) return errno;
+  if (::close(number) != 0) return errno;
   return no_error;
 }
 
 Opened open_input(const char* path) {
+  const int callers = callers_descriptor_named(path);
+  if (callers >= 0) return duplicate_callers(callers, O_RDONLY);
   return opened_from(::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | binary_mode));
 }
 
-Opened open_device(const char* path, bool create) {
-  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | binary_mode | (create ? O_CREAT : 0);
+Opened open_device(const char* path) {
+  const int callers = callers_descriptor_named(path);
+  if (callers >= 0) return duplicate_callers(callers, O_WRONLY);
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | binary_mode;
   // Non-blocking, so that a serial port whose carrier is down does not hang the open.
-  int number = ::open(path, flags | O_NONBLOCK, 0666);
+  int number = ::open(path, flags | O_NONBLOCK);
   // A FIFO refuses a non-blocking writer until it has a reader; wait for one, as cat does.
-  if (number < 0 && errno == ENXIO && is_fifo(path)) number = ::open(path, flags, 0666);
+  if (number < 0 && errno == ENXIO && is_fifo(path)) number = ::open(path, flags);
+  if (number < 0 && errno == ENOENT) number = create_regular_file(path, flags);
   Opened result = opened_from(number);
   if (result.error == no_error) result.error = make_blocking(result.descriptor.number());
   return result;
+}
+
+LockResult try_to_lock(const Descriptor& device) {
+  while (::flock(device.number(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? LockResult::held_by_another : LockResult::unsupported;
+  }
+  return LockResult::locked;
+}
+
+Error wait_for_lock(const Descriptor& device) {
+  while (::flock(device.number(), LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return no_error;
 }
 
 Error truncate_to_empty(const Descriptor& file) {
@@ -119,7 +317,10 @@ ReadResult read_some(const Descriptor& file, unsigned char* buffer, std::size_t 
   for (;;) {
     const ssize_t count = ::read(file.number(), buffer, capacity);
     if (count >= 0) return {static_cast<std::size_t>(count), no_error};
-    if (errno != EINTR) return {0, errno};
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      wait_until_ready(file.number(), POLLIN);
+    else if (errno != EINTR)
+      return {0, errno};
   }
 }
 
@@ -127,13 +328,18 @@ Error write_all(const Descriptor& file, const unsigned char* data, std::size_t l
   return write_all_to(file.number(), data, length);
 }
 
-void open_missing_standard_streams() {
+void prepare_process() {
   for (int number = 0; number <= 2; ++number) {
     if (::fcntl(number, F_GETFD) >= 0 || errno != EBADF) continue;
     // open() returns the lowest free descriptor, which is `number` itself here.
     const int opened = ::open("/dev/null", O_RDWR);
+    if (opened == number) own_descriptors().push_back(number);
     if (opened != number && opened >= 0) ::close(opened);
   }
+  ::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGXFSZ
+  ::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 void write_to_standard_error(const std::string& message) {
@@ -189,6 +395,11 @@ std::string group_of(const char* path) {
   if (::stat(path, &status) != 0) return "";
   const group* owner = ::getgrgid(status.st_gid);
   return owner != nullptr && owner->gr_name != nullptr ? owner->gr_name : "";
+}
+
+bool is_regular_file_with_contents(const char* path) {
+  struct stat status {};
+  return ::stat(path, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
 }
 
 bool is_character_device(const char* path) {

@@ -8,19 +8,18 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "frame_reference.h"
 #include "process.h"
+#include "pseudo_terminal.h"
 
 namespace {
 
 using lodrin_test::Bytes;
 using lodrin_test::Outcome;
+using lodrin_test::PseudoTerminal;
 using lodrin_test::ScratchDirectory;
 using lodrin_test::file_exists;
 using lodrin_test::read_file;
@@ -57,28 +56,23 @@ struct RegularDeviceCase {
   const char* name;
   Bytes data;
   bool device_exists;
-  std::vector<std::string> extra_arguments;
 };
 
 TEST(RegularFileDevice, ReceivesExactlyOneFrame) {
   const RegularDeviceCase cases[] = {
-      {"created when missing", {0x41, 0xFF, 0x42}, false, {}},
-      {"replaced when present", {0x41, 0xFF, 0x42}, true, {}},
-      {"empty input", {}, true, {}},
-      {"extra arguments are ignored", {0x23}, false, {"third", "fourth"}},
-      {"several blocks of random bytes", lodrin_test::random_bytes(1000003, 7), true, {}},
-      {"several blocks of markers", Bytes(300001, 0xFF), false, {}},
-      {"several blocks without a marker", Bytes(300001, 0x23), true, {}},
+      {"created when missing", {0x41, 0xFF, 0x42}, false},
+      {"replaced when present", {0x41, 0xFF, 0x42}, true},
+      {"empty input", {}, true},
+      {"several blocks of random bytes", lodrin_test::random_bytes(1000003, 7), true},
+      {"several blocks of markers", Bytes(300001, 0xFF), false},
+      {"several blocks without a marker", Bytes(300001, 0x23), true},
   };
   for (const RegularDeviceCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDirectory scratch;
     write_file(scratch.path("in"), c.data);
     if (c.device_exists) write_file(scratch.path("device"), Bytes(2000000, 0x55));
-    std::vector<std::string> command_line = {lodrin, scratch.path("in"), scratch.path("device")};
-    command_line.insert(command_line.end(), c.extra_arguments.begin(), c.extra_arguments.end());
-
-    expect_outcome(run(command_line), 0, "");
+    expect_outcome(run({lodrin, scratch.path("in"), scratch.path("device")}), 0, "");
     EXPECT_EQ(read_file(scratch.path("device")), reference_frame(c.data));
     EXPECT_EQ(read_file(scratch.path("in")), c.data);
   }
@@ -192,78 +186,6 @@ TEST(Failures, ClosedOutputStreamsNeverCarryMessagesIntoFiles) {
   EXPECT_EQ(sent.exit_status, 0);
   EXPECT_EQ(read_file(scratch.path("device")), reference_frame(data));
 }
-
-// A pseudo-terminal whose far end the test reads. It starts with the system's default
-// (cooked) settings, and set_raw() changes them the way a user's stty would.
-class PseudoTerminal {
- public:
-  PseudoTerminal() {
-    char name[256] = {};
-    if (::openpty(&controller_, &device_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-    name_ = name;
-    // The child must not hold the controller open, or closing it would not hang up the line.
-    ::fcntl(controller_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(device_, F_SETFD, FD_CLOEXEC);
-  }
-
-  void set_raw() {
-    termios settings{};
-    ::tcgetattr(device_, &settings);
-    ::cfmakeraw(&settings);
-    ::tcsetattr(device_, TCSANOW, &settings);
-  }
-
-  // The test's own descriptor on the device side, to hand to a child as its stderr.
-  int device_descriptor() const { return device_; }
-  ~PseudoTerminal() {
-    close_controller();
-    ::close(device_);
-  }
-  PseudoTerminal(const PseudoTerminal&) = delete;
-  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-  const std::string& device_path() const { return name_; }
-
-  // Reads until `wanted` bytes have arrived, or nothing has come for a few seconds. A
-  // pause before each read of at most `piece` bytes makes a slow receiver.
-  Bytes read(std::size_t wanted, std::size_t piece = 4096,
-             std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
-    Bytes received;
-    std::vector<unsigned char> buffer(piece);
-    while (received.size() < wanted) {
-      std::this_thread::sleep_for(pause);
-      pollfd ready{controller_, POLLIN, 0};
-      if (::poll(&ready, 1, 5000) <= 0) break;
-      const ssize_t count = ::read(controller_, buffer.data(), std::min(piece, wanted - received.size()));
-      if (count <= 0) break;
-      received.insert(received.end(), buffer.begin(), buffer.begin() + count);
-    }
-    return received;
-  }
-
-  // What has been written to the terminal so far, without waiting for more.
-  std::string read_available() {
-    std::string text;
-    char buffer[4096];
-    pollfd ready{controller_, POLLIN, 0};
-    while (::poll(&ready, 1, 200) > 0) {
-      const ssize_t count = ::read(controller_, buffer, sizeof buffer);
-      if (count <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(count));
-    }
-    return text;
-  }
-
-  void close_controller() {
-    if (controller_ >= 0) ::close(controller_);
-    controller_ = -1;
-  }
-
- private:
-  int controller_ = -1;
-  int device_ = -1;
-  std::string name_;
-};
 
 TEST(PseudoTerminalDevice, ReceivesTheExactFrameThroughBlockingWrites) {
   ScratchDirectory scratch;

@@ -74,7 +74,7 @@ enum class DeviceHolds {
   whole_frame,
   frame_without_first_five_bytes,
   incomplete_frame,  // a proper prefix of the frame, which no receiver can take as complete
-  nothing,           // the path was never created
+  what_it_held,      // the device file was left as it was
 };
 
 struct FaultCase {
@@ -87,7 +87,8 @@ struct FaultCase {
 
 TEST_F(InjectedFaults, EachFaultEndsAsItMust) {
   const FaultCase cases[] = {
-      {"read:error=EIO:when=1", Target::input, 2, "Input/output error", DeviceHolds::incomplete_frame},
+      // The device is emptied only once the input has answered.
+      {"read:error=EIO:when=1", Target::input, 2, "Input/output error", DeviceHolds::what_it_held},
       {"read:error=EIO:when=2", Target::input, 2, "Input/output error", DeviceHolds::incomplete_frame},
       {"read:error=EIO:when=3", Target::input, 2, "Input/output error", DeviceHolds::incomplete_frame},
       {"write:error=EIO:when=1", Target::device, 2, "Input/output error", DeviceHolds::incomplete_frame},
@@ -99,13 +100,14 @@ TEST_F(InjectedFaults, EachFaultEndsAsItMust) {
       // offset leaves exactly the frame minus its first five bytes.
       {"write:retval=1:when=1..5", Target::device, 0, nullptr, DeviceHolds::frame_without_first_five_bytes},
       // Tests run as root, which file modes do not stop, so the refusal is injected.
-      {"openat:error=EACCES", Target::device, 2, "Permission denied", DeviceHolds::nothing},
+      {"openat:error=EACCES", Target::device, 2, "Permission denied", DeviceHolds::what_it_held},
       {"close:error=EIO", Target::device, 2, "Input/output error", DeviceHolds::whole_frame},
   };
   const Bytes frame = reference_frame(sample_data());
+  const Bytes held_before = {1, 2, 3};
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.fault);
-    ::unlink(device().c_str());
+    write_file(device(), held_before);
     write_file(input(), sample_data());
     const std::string target = c.target == Target::input ? input() : device();
 
@@ -114,10 +116,6 @@ TEST_F(InjectedFaults, EachFaultEndsAsItMust) {
     EXPECT_EQ(outcome.exit_status, c.exit_status);
     EXPECT_EQ(outcome.standard_error, c.reason ? "lodrin: " + target + ": " + c.reason + "\n" : "");
 
-    if (c.device_holds == DeviceHolds::nothing) {
-      EXPECT_FALSE(lodrin_test::file_exists(device()));
-      continue;
-    }
     const Bytes received = read_file(device());
     switch (c.device_holds) {
       case DeviceHolds::whole_frame:
@@ -130,7 +128,8 @@ TEST_F(InjectedFaults, EachFaultEndsAsItMust) {
         EXPECT_TRUE(is_proper_prefix(received, frame)) << received.size() << " bytes";
         EXPECT_FALSE(lodrin_test::decode_frame(received).has_value());
         break;
-      case DeviceHolds::nothing:
+      case DeviceHolds::what_it_held:
+        EXPECT_EQ(received, held_before);
         break;
     }
   }
@@ -168,19 +167,21 @@ TEST_F(InjectedFaults, SerialPortErrorsComeWithAHint) {
   }
 }
 
-TEST(KernelFailures, UnreadableInputSendsNoFrame) {
+// The input opens, but its first read fails: the device file keeps its contents.
+TEST(KernelFailures, UnreadableInputLeavesTheDeviceAsItWas) {
   ScratchDirectory scratch;
+  write_file(scratch.path("device"), {1, 2, 3});
   const Outcome outcome = run({lodrin, "/proc/self/mem", scratch.path("device")});
   EXPECT_EQ(outcome.exit_status, 2);
   EXPECT_EQ(outcome.standard_error, "lodrin: /proc/self/mem: Input/output error\n");
-  EXPECT_TRUE(read_file(scratch.path("device")).empty());
+  EXPECT_EQ(read_file(scratch.path("device")), (Bytes{1, 2, 3}));
 }
 
 TEST(KernelFailures, FileSizeLimitStopsTheTransferWithAnError) {
   ScratchDirectory scratch;
   write_file(scratch.path("in"), sample_data());
   // 200 blocks of 512 bytes: the first write is cut short, and the next one refused.
-  const std::string script = "trap '' XFSZ; ulimit -f 200; exec \"$0\" \"$1\" \"$2\"";
+  const std::string script = "ulimit -f 200; exec \"$0\" \"$1\" \"$2\"";
   const Outcome outcome = run({"/bin/sh", "-c", script, lodrin, scratch.path("in"), scratch.path("device")});
   EXPECT_EQ(outcome.exit_status, 2);
   EXPECT_EQ(outcome.standard_error, "lodrin: " + scratch.path("device") + ": File too large\n");
@@ -202,7 +203,9 @@ TEST(KernelFailures, ReaderThatStopsEarlyIsNeverSuccess) {
   ::close(reader);
 
   const Outcome outcome = child.wait(std::chrono::seconds(30));
-  EXPECT_FALSE(outcome.exited && outcome.exit_status == 0);
+  EXPECT_TRUE(outcome.exited) << "signal " << outcome.signal;
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_EQ(outcome.standard_error, "lodrin: " + fifo + ": Broken pipe\n");
 }
 
 }  // namespace

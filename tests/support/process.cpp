@@ -76,6 +76,10 @@ Child::~Child() {
   if (!error_path_.empty()) ::unlink(error_path_.c_str());
 }
 
+void Child::send_signal(int signal_number) {
+  if (pid_ > 0) ::kill(pid_, signal_number);
+}
+
 Outcome Child::wait(std::chrono::milliseconds limit) {
   Outcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + limit;

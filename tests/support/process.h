@@ -41,6 +41,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  // Sends `signal_number` to the child, as Ctrl-C or kill would.
+  void send_signal(int signal_number);
+
   // Waits up to `limit`; a child still running then is killed and reported as not exited.
   Outcome wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
