@@ -4,22 +4,76 @@
 #include <cerrno>
 
 namespace lodrin {
+namespace {
+
+std::string hint(const std::string& text) { return "lodrin: hint: " + text + "\n"; }
+
+// Who may write, when joining the port's group would not help.
+std::string only_some_may_write(const NodeAccess& access) {
+  if (access.group_may_write) {
+    return hint("only root and members of group root may write to this port; run as root, or ask an "
+                "administrator to give the port to a group such as dialout");
+  }
+  if (access.owner == "root" || access.owner.empty())
+    return hint("only root may write to this port; run as root, or ask an administrator for access");
+  return hint("only its owner, " + access.owner + ", and root may write to this port");
+}
+
+std::string permission_hint(const DeviceKind& device) {
+  if (!device.access || device.access->group.empty()) {
+    return hint("serial ports usually belong to a group such as dialout (on Debian-based systems); add yourself "
+                "to it and log in again");
+  }
+  const NodeAccess& access = *device.access;
+  const std::string& group = access.group;
+  if (!access.group_may_write || group == "root") return only_some_may_write(access);
+  if (access.process_has_group) {
+    return hint("this process is already in group " + group +
+                ", which may write to the port; something else denies access, such as an access "
+                "control list or a security module");
+  }
+  if (access.user_listed_in_group) {
+    return hint("you are in group " + group + ", but this session began before you were added; log in again, or "
+                "run: newgrp " + group);
+  }
+  return hint("the port belongs to group " + group + "; add yourself to it (sudo usermod -aG " + group +
+              " \"$USER\") and log in again");
+}
+
+std::string missing_port_hint(const std::vector<std::string>& ports) {
+  if (ports.empty()) return hint("no serial ports found on this machine; is the adapter plugged in?");
+  std::string list;
+  for (const std::string& port : ports) list += (list.empty() ? "" : ", ") + port;
+  return hint("serial ports on this machine: " + list);
+}
+
+// The line failed, or never answered: whose fault that is depends on what is behind it.
+std::string line_gone_hint(Error error, const DeviceKind& device) {
+  if (!device.is_serial_hardware) {
+    // A pseudo-terminal whose other side closed, or a node with nothing behind it such as
+    // /dev/tty without a controlling terminal: no adapter to blame.
+    return error == EIO && !device.failed_while_opening ? hint("the other end of the line has closed") : "";
+  }
+  if (error == EIO && device.failed_while_opening)
+    return hint("no hardware answers at this port; is it the right one?");
+  return hint("the adapter may have been unplugged");
+}
+
+}  // namespace
 
 std::string hint_for(Error error, const DeviceKind& device) {
+  if (error == ENOENT && device.is_missing_port) return missing_port_hint(device.ports_present);
   // A regular file or a FIFO fails for ordinary reasons that the system's text explains.
   if (!device.is_character_device) return "";
   switch (error) {
     case EACCES:
-      if (device.group.empty() || device.group == "root")
-        return "lodrin: hint: serial ports usually belong to a group such as dialout (on Debian-based "
-               "systems); add yourself to it and log in again\n";
-      return "lodrin: hint: the port belongs to group " + device.group + "; add yourself to it (sudo usermod -aG " +
-             device.group + " \"$USER\") and log in again\n";
+      return permission_hint(device);
     case EIO:
     case ENXIO:
-      return "lodrin: hint: the adapter may have been unplugged\n";
+    case ENODEV:
+      return line_gone_hint(error, device);
     case EBUSY:
-      return "lodrin: hint: another program holds the port\n";
+      return hint("another program holds the port");
     default:
       return "";
   }

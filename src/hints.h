@@ -1,7 +1,10 @@
-// Short hints for the errors whose system text alone leaves a person stuck at a serial port.
+// Short hints for the errors whose system text alone leaves a person stuck at a serial
+// port. The decision is pure: the caller gathers the facts, and this says what fits them.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "system_io.h"
 
@@ -10,7 +13,11 @@ namespace lodrin {
 // What lodrin knows about the device when an error happens.
 struct DeviceKind {
   bool is_character_device = false;
-  std::string group;  // the device's group name, where it could be found
+  bool is_serial_hardware = false;    // a port of a driver for real hardware, not a pseudo-terminal
+  bool failed_while_opening = false;  // else while writing or closing
+  bool is_missing_port = false;       // a name in the device directory that does not exist
+  std::optional<NodeAccess> access;   // looked up for "Permission denied" only
+  std::vector<std::string> ports_present;  // looked up for a missing port only
 };
 
 // One line, "lodrin: hint: ...\n", or an empty string when the reason says enough.

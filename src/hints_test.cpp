@@ -7,31 +7,91 @@
 
 namespace {
 
-TEST(Hints, OnlySerialPortTroubleGetsAHint) {
+using lodrin::DeviceKind;
+using lodrin::NodeAccess;
+
+DeviceKind port(bool failed_while_opening = true) {
+  DeviceKind device;
+  device.is_character_device = true;
+  device.is_serial_hardware = true;
+  device.failed_while_opening = failed_while_opening;
+  return device;
+}
+
+DeviceKind port_with(const NodeAccess& access) {
+  DeviceKind device = port();
+  device.access = access;
+  return device;
+}
+
+TEST(Hints, PermissionHintFitsTheGroupTheModeAndTheMembership) {
   struct Case {
-    lodrin::Error error;
-    lodrin::DeviceKind device;
+    const char* name;
+    NodeAccess access;  // owner, group, group may write, process has group, user listed
     const char* hint;
   };
-  const lodrin::DeviceKind port_of_dialout{true, "dialout"};
-  const lodrin::DeviceKind port_of_root{true, "root"};
-  const lodrin::DeviceKind regular_file{false, "dialout"};
   const Case cases[] = {
-      {EACCES, port_of_dialout,
+      {"not a member", {"root", "dialout", true, false, false},
        "lodrin: hint: the port belongs to group dialout; add yourself to it "
        "(sudo usermod -aG dialout \"$USER\") and log in again\n"},
-      {EACCES, port_of_root,
-       "lodrin: hint: serial ports usually belong to a group such as dialout (on Debian-based systems); "
-       "add yourself to it and log in again\n"},
-      {EACCES, regular_file, ""},
-      {EIO, port_of_dialout, "lodrin: hint: the adapter may have been unplugged\n"},
-      {ENXIO, port_of_dialout, "lodrin: hint: the adapter may have been unplugged\n"},
-      {EBUSY, port_of_dialout, "lodrin: hint: another program holds the port\n"},
-      {EIO, regular_file, ""},
-      {ENOSPC, port_of_dialout, ""},
+      {"added since this login", {"root", "dialout", true, false, true},
+       "lodrin: hint: you are in group dialout, but this session began before you were added; log in again, or run: "
+       "newgrp dialout\n"},
+      {"already a member", {"root", "dialout", true, true, true},
+       "lodrin: hint: this process is already in group dialout, which may write to the port; something else denies "
+       "access, such as an access control list or a security module\n"},
+      {"group may not write", {"root", "dialout", false, false, false},
+       "lodrin: hint: only root may write to this port; run as root, or ask an administrator for access\n"},
+      {"owned by a user, group may not write", {"alice", "alice", false, false, false},
+       "lodrin: hint: only its owner, alice, and root may write to this port\n"},
+      {"group root", {"root", "root", true, false, false},
+       "lodrin: hint: only root and members of group root may write to this port; run as root, or ask an "
+       "administrator to give the port to a group such as dialout\n"},
+      {"group unknown", {"root", "", true, false, false},
+       "lodrin: hint: serial ports usually belong to a group such as dialout (on Debian-based systems); add "
+       "yourself to it and log in again\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lodrin::hint_for(EACCES, port_with(c.access)), c.hint);
+  }
+}
+
+TEST(Hints, LineTroubleBlamesTheAdapterOnlyWhereThereIsOne) {
+  DeviceKind pseudo_terminal = port(false);
+  pseudo_terminal.is_serial_hardware = false;
+  DeviceKind terminal_without_line = port(true);
+  terminal_without_line.is_serial_hardware = false;
+  DeviceKind regular_file;
+  DeviceKind missing_port;
+  missing_port.is_missing_port = true;
+  DeviceKind missing_port_among_others = missing_port;
+  missing_port_among_others.ports_present = {"/dev/serial/by-id/usb-Board_1234-if00-port0", "/dev/ttyUSB0"};
+  DeviceKind missing_file;  // outside the device directory
+  struct Case {
+    const char* name;
+    lodrin::Error error;
+    DeviceKind device;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"unplugged while writing", EIO, port(false), "lodrin: hint: the adapter may have been unplugged\n"},
+      {"unplugged, seen as no device", ENODEV, port(false), "lodrin: hint: the adapter may have been unplugged\n"},
+      {"unplugged before the open", ENXIO, port(true), "lodrin: hint: the adapter may have been unplugged\n"},
+      {"no chip at the port", EIO, port(true), "lodrin: hint: no hardware answers at this port; is it the right one?\n"},
+      {"pseudo-terminal closed", EIO, pseudo_terminal, "lodrin: hint: the other end of the line has closed\n"},
+      {"no controlling terminal", ENXIO, terminal_without_line, ""},
+      {"busy", EBUSY, port(true), "lodrin: hint: another program holds the port\n"},
+      {"regular file", EIO, regular_file, ""},
+      {"full", ENOSPC, port(false), ""},
+      {"missing port, none present", ENOENT, missing_port,
+       "lodrin: hint: no serial ports found on this machine; is the adapter plugged in?\n"},
+      {"missing port, some present", ENOENT, missing_port_among_others,
+       "lodrin: hint: serial ports on this machine: /dev/serial/by-id/usb-Board_1234-if00-port0, /dev/ttyUSB0\n"},
+      {"missing file elsewhere", ENOENT, missing_file, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(lodrin::hint_for(c.error, c.device), c.hint);
   }
 }

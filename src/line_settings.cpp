@@ -13,9 +13,10 @@ std::string describe_alterations(const LineSettings& settings) {
     const std::pair<bool, const char*> flags[] = {
         {settings.newline_to_crlf, "onlcr"},
         {settings.carriage_return_to_newline, "ocrnl"},
-        {settings.newline_returns, "onlret"},
+        {settings.no_carriage_return_at_column_0, "onocr"},
         {settings.lowercase_to_uppercase, "olcuc"},
         {settings.expands_tabs, "tab3"},
+        {settings.adds_fill_characters, "ofill"},
     };
     std::string names;
     for (const auto& [set, name] : flags) {
@@ -27,16 +28,20 @@ std::string describe_alterations(const LineSettings& settings) {
   }
   if (settings.character_bits < 8)
     problems.push_back("characters are " + std::to_string(settings.character_bits) + " bits, so the top bits are lost");
+  if (settings.echoes_input) problems.push_back("echo is on, so what the device sends back is mixed into the frame");
   std::string description;
   for (const std::string& problem : problems) description += (description.empty() ? "" : " and ") + problem;
   return description;
 }
 
-std::string line_warning(const std::string& device, const LineSettings& settings) {
+std::string line_warning(const std::string& shown_device, const LineSettings& settings, bool is_own_terminal) {
   const std::string alterations = describe_alterations(settings);
   if (alterations.empty()) return "";
-  const std::string fix = settings.character_bits < 8 ? " raw cs8" : " raw";
-  return "lodrin: warning: " + device + ": " + alterations + "; fix with: stty -F " + device + fix + "\n";
+  const std::string start = "lodrin: warning: " + shown_device + ": " + alterations + "; ";
+  if (is_own_terminal) return start + "this is your own terminal: send the frame to a file or a port instead\n";
+  std::string fix = " raw -echo";
+  if (settings.character_bits < 8) fix += " cs8";
+  return start + "fix with: stty -F " + shown_device + fix + "\n";
 }
 
 }  // namespace lodrin

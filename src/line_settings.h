@@ -7,22 +7,27 @@
 namespace lodrin {
 
 // What a terminal's settings do to the bytes written to it, in platform-neutral terms.
+// Only settings that really change, drop or add bytes are here: onlret, for one, only
+// moves the driver's idea of the column, and changes a byte only together with onocr.
 struct LineSettings {
-  bool output_processing = false;  // OPOST: the flags below take effect only with it
-  bool newline_to_crlf = false;    // ONLCR
+  bool output_processing = false;           // OPOST: the flags below take effect only with it
+  bool newline_to_crlf = false;             // ONLCR
   bool carriage_return_to_newline = false;  // OCRNL
-  bool newline_returns = false;    // ONLRET
-  bool lowercase_to_uppercase = false;  // OLCUC
-  bool expands_tabs = false;       // TABDLY set to expand tabs into spaces
-  int character_bits = 8;          // CSIZE
+  bool no_carriage_return_at_column_0 = false;  // ONOCR: drops such a carriage return
+  bool lowercase_to_uppercase = false;      // OLCUC
+  bool expands_tabs = false;                // TABDLY set to expand tabs into spaces
+  bool adds_fill_characters = false;        // OFILL with a delay, where the system has fill characters
+  int character_bits = 8;                   // CSIZE
+  bool echoes_input = false;                // ECHO with CREAD: what the device sends back goes out again
 };
 
-// What the settings will do to the data, e.g. "output processing is on (onlcr)", or an
-// empty string when they send every byte as it is.
+// What the settings will do to the data, e.g. "output processing will change bytes
+// (onlcr)", or an empty string when they send every byte as it is.
 std::string describe_alterations(const LineSettings& settings);
 
 // The warning for `device`, one line ending in a newline, or empty when there is nothing
-// to warn about.
-std::string line_warning(const std::string& device, const LineSettings& settings);
+// to warn about. `shown_device` is the path as messages show it. On the person's own
+// terminal, the stty fix would leave their shell raw, so another way is suggested.
+std::string line_warning(const std::string& shown_device, const LineSettings& settings, bool is_own_terminal);
 
 }  // namespace lodrin

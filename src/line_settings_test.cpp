@@ -7,59 +7,63 @@ namespace {
 
 using lodrin::LineSettings;
 
-LineSettings raw() { return {}; }
+// Each case starts from a raw line and sets what `change` sets.
+struct Case {
+  const char* name;
+  void (*change)(LineSettings&);
+  bool is_own_terminal;
+  const char* warning;
+};
 
-LineSettings cooked() {
-  LineSettings settings;
-  settings.output_processing = true;
-  settings.newline_to_crlf = true;
-  return settings;
-}
-
-TEST(LineWarning, NamesWhatWillChangeAndTheFix) {
-  struct Case {
-    const char* name;
-    LineSettings settings;
-    const char* warning;
-  };
-  LineSettings flags_without_processing = cooked();
-  flags_without_processing.output_processing = false;
-  LineSettings every_mapping = cooked();
-  every_mapping.carriage_return_to_newline = true;
-  every_mapping.newline_returns = true;
-  every_mapping.lowercase_to_uppercase = true;
-  every_mapping.expands_tabs = true;
-  LineSettings seven_bits = raw();
-  seven_bits.character_bits = 7;
-  LineSettings cooked_seven_bits = cooked();
-  cooked_seven_bits.character_bits = 7;
-  LineSettings processing_only = raw();
-  processing_only.output_processing = true;
-
+TEST(LineWarning, NamesExactlyTheSettingsThatChangeBytes) {
   const Case cases[] = {
-      {"raw line", raw(), ""},
-      {"output processing that maps nothing", processing_only, ""},
-      {"mappings without output processing take no effect", flags_without_processing, ""},
+      {"raw line", [](LineSettings&) {}, false, ""},
+      {"output processing that maps nothing", [](LineSettings& s) { s.output_processing = true; }, false, ""},
+      {"mappings without output processing take no effect",
+       [](LineSettings& s) { s.newline_to_crlf = s.no_carriage_return_at_column_0 = true; }, false, ""},
       {"cooked terminal",
-       cooked(),
+       [](LineSettings& s) { s.output_processing = s.newline_to_crlf = true; }, false,
        "lodrin: warning: /dev/ttyUSB0: output processing will change bytes (onlcr); "
-       "fix with: stty -F /dev/ttyUSB0 raw\n"},
+       "fix with: stty -F /dev/ttyUSB0 raw -echo\n"},
+      {"a carriage return at column 0 is dropped",
+       [](LineSettings& s) { s.output_processing = s.no_carriage_return_at_column_0 = true; }, false,
+       "lodrin: warning: /dev/ttyUSB0: output processing will change bytes (onocr); "
+       "fix with: stty -F /dev/ttyUSB0 raw -echo\n"},
       {"every mapping",
-       every_mapping,
-       "lodrin: warning: /dev/ttyUSB0: output processing will change bytes (onlcr ocrnl onlret olcuc tab3); "
-       "fix with: stty -F /dev/ttyUSB0 raw\n"},
-      {"seven-bit characters",
-       seven_bits,
+       [](LineSettings& s) {
+         s.output_processing = s.newline_to_crlf = s.carriage_return_to_newline = true;
+         s.no_carriage_return_at_column_0 = s.lowercase_to_uppercase = s.expands_tabs = true;
+         s.adds_fill_characters = true;
+       },
+       false,
+       "lodrin: warning: /dev/ttyUSB0: output processing will change bytes (onlcr ocrnl onocr olcuc tab3 ofill); "
+       "fix with: stty -F /dev/ttyUSB0 raw -echo\n"},
+      {"seven-bit characters", [](LineSettings& s) { s.character_bits = 7; }, false,
        "lodrin: warning: /dev/ttyUSB0: characters are 7 bits, so the top bits are lost; "
-       "fix with: stty -F /dev/ttyUSB0 raw cs8\n"},
-      {"both",
-       cooked_seven_bits,
+       "fix with: stty -F /dev/ttyUSB0 raw -echo cs8\n"},
+      {"echo", [](LineSettings& s) { s.echoes_input = true; }, false,
+       "lodrin: warning: /dev/ttyUSB0: echo is on, so what the device sends back is mixed into the frame; "
+       "fix with: stty -F /dev/ttyUSB0 raw -echo\n"},
+      {"several",
+       [](LineSettings& s) {
+         s.output_processing = s.newline_to_crlf = s.echoes_input = true;
+         s.character_bits = 7;
+       },
+       false,
        "lodrin: warning: /dev/ttyUSB0: output processing will change bytes (onlcr) and characters are 7 bits, "
-       "so the top bits are lost; fix with: stty -F /dev/ttyUSB0 raw cs8\n"},
+       "so the top bits are lost and echo is on, so what the device sends back is mixed into the frame; "
+       "fix with: stty -F /dev/ttyUSB0 raw -echo cs8\n"},
+      // stty raw on the terminal the shell runs in would leave the shell unusable.
+      {"the person's own terminal",
+       [](LineSettings& s) { s.output_processing = s.newline_to_crlf = true; }, true,
+       "lodrin: warning: /dev/ttyUSB0: output processing will change bytes (onlcr); "
+       "this is your own terminal: send the frame to a file or a port instead\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lodrin::line_warning("/dev/ttyUSB0", c.settings), c.warning);
+    LineSettings settings;
+    c.change(settings);
+    EXPECT_EQ(lodrin::line_warning("/dev/ttyUSB0", settings, c.is_own_terminal), c.warning);
   }
 }
 

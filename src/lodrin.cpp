@@ -33,11 +33,28 @@ int report_failure(const char* path, const std::string& reason, const std::strin
   return exit_failed;
 }
 
-int report_device_failure(const char* device_path, Error error, bool is_character_device) {
+// What is known of a device from its open descriptor, for a failure while writing.
+DeviceKind kind_of_open_device(const FileIdentity& identity) {
   DeviceKind device;
-  device.is_character_device = is_character_device;
-  // Only the permission hint names the group, so only then is it looked up.
-  if (is_character_device && error == EACCES) device.group = group_of(device_path);
+  device.is_character_device = identity.is_character_device;
+  device.is_serial_hardware = identity.is_serial_hardware;
+  return device;
+}
+
+// What is known of a device that would not open.
+DeviceKind kind_of_unopened_device(const char* device_path, const Opened& device) {
+  DeviceKind kind;
+  kind.is_character_device = is_character_device(device_path);
+  kind.is_serial_hardware = is_serial_hardware(device_path);
+  kind.failed_while_opening = true;
+  kind.is_missing_port = device.is_missing_port;
+  return kind;
+}
+
+int report_device_failure(const char* device_path, Error error, DeviceKind device) {
+  // Looked up only for the hints that use them.
+  if (device.is_character_device && error == EACCES) device.access = node_access(device_path);
+  if (device.is_missing_port) device.ports_present = serial_ports_present();
   return report_failure(device_path, error_text(error), hint_for(error, device));
 }
 
@@ -47,23 +64,52 @@ struct ProgressReport {
   PieceSizer pieces;
 };
 
-// Writes one encoded block that carries `block_data_size` bytes of the file. With a
-// progress report, the block goes out in pieces and the line moves after each one.
-Error write_block(const Descriptor& device, const unsigned char* bytes, std::size_t length,
-                  std::size_t block_data_size, std::uint64_t sent_before, ProgressReport* progress) {
-  if (progress == nullptr) return write_all(device, bytes, length);
-  for (std::size_t done = 0; done < length;) {
-    const std::size_t piece = std::min(progress->pieces.next_piece(), length - done);
+// Moves the line, while lodrin is in the foreground: a background job would draw over
+// the shell's prompt. Once the line is on the screen, an interrupt ends it first.
+void show_progress(ProgressReport& progress, std::uint64_t sent, std::uint64_t now) {
+  if (!is_in_foreground_of_standard_error()) return;
+  const bool was_drawn = progress.line.was_drawn();
+  write_to_standard_error(progress.line.update(sent, now, standard_error_width()));
+  if (!was_drawn && progress.line.was_drawn()) write_on_interrupt("\n");
+}
+
+void finish_progress(ProgressReport& progress, std::uint64_t sent) {
+  if (is_in_foreground_of_standard_error())
+    write_to_standard_error(progress.line.finish(sent, monotonic_milliseconds(), standard_error_width()));
+  write_on_interrupt("");
+}
+
+// How a block's write ended, and how many of the file's bytes it carried out.
+struct BlockResult {
+  Error error = no_error;
+  std::uint64_t data_bytes_out = 0;
+};
+
+// File bytes, not frame bytes, for `frame_bytes` of a block of `length` frame bytes that
+// carries `data_size` file bytes: stuffing is spread over the block in proportion.
+std::uint64_t data_bytes_in(std::size_t frame_bytes, std::size_t length, std::size_t data_size) {
+  return length == 0 ? 0 : static_cast<std::uint64_t>(data_size) * frame_bytes / length;
+}
+
+// Writes one encoded block that carries `data_size` bytes of the file. With a progress
+// report, the block goes out in pieces and the line moves after each one.
+BlockResult write_block(const Descriptor& device, const unsigned char* bytes, std::size_t length,
+                        std::size_t data_size, std::uint64_t sent_before, ProgressReport* progress) {
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t piece = progress ? std::min(progress->pieces.next_piece(), length - done) : length - done;
     const std::uint64_t start = monotonic_milliseconds();
-    if (const Error error = write_all(device, bytes + done, piece)) return error;
-    const std::uint64_t now = monotonic_milliseconds();
-    progress->pieces.record(piece, now - start);
-    done += piece;
-    // File bytes, not frame bytes: stuffing is spread over the block in proportion.
-    const std::uint64_t sent = sent_before + block_data_size * done / length;
-    write_to_standard_error(progress->line.update(sent, now));
+    std::size_t written = 0;
+    const Error error = write_all(device, bytes + done, piece, &written);
+    done += written;
+    if (error) return {error, data_bytes_in(done, length, data_size)};
+    if (progress) {
+      const std::uint64_t now = monotonic_milliseconds();
+      progress->pieces.record(piece, now - start);
+      show_progress(*progress, sent_before + data_bytes_in(done, length, data_size), now);
+    }
   }
-  return no_error;
+  return {no_error, data_size};
 }
 
 // How the transfer ended: which side failed and why, and how much of the file went out.
@@ -107,8 +153,8 @@ Outcome stream_frame(const Descriptor& input, const Descriptor& device, bool emp
     if (!send_as_read) pending += put_block(data, read.size, frame + pending);
     const unsigned char* const encoded = send_as_read ? data : frame;
     const std::size_t encoded_size = send_as_read ? read.size : pending;
-    if (const Error error = write_block(device, encoded, encoded_size, read.size, outcome.bytes_sent, progress))
-      return {Outcome::device, error, outcome.bytes_sent};
+    const BlockResult block = write_block(device, encoded, encoded_size, read.size, outcome.bytes_sent, progress);
+    if (block.error) return {Outcome::device, block.error, outcome.bytes_sent + block.data_bytes_out};
     pending = 0;
     outcome.bytes_sent += read.size;
   }
@@ -144,29 +190,29 @@ int send_file(const char* input_path, const char* device_path) {
   Opened input = open_input(input_path);
   if (input.error) return report_failure(input_path, error_text(input.error));
   Opened device = open_device(device_path);
-  if (device.error) return report_device_failure(device_path, device.error, is_character_device(device_path));
-  const bool device_is_character_device = device.identity.is_character_device;
+  if (device.error) return report_device_failure(device_path, device.error, kind_of_unopened_device(device_path, device));
+  const DeviceKind device_kind = kind_of_open_device(device.identity);
   if (same_file(input.identity, device.identity))
     return report_failure(device_path, "input file is output file");
   if (const Error error = take_device_lock(device_path, device.descriptor))
     return report_failure(device_path, error_text(error));
   if (const std::optional<LineSettings> settings = read_line_settings(device.descriptor))
-    write_to_standard_error(line_warning(device_path, *settings));
+    write_to_standard_error(line_warning(shown(device_path), *settings, is_own_terminal(device.descriptor)));
 
   std::optional<ProgressReport> progress = progress_report_for(input.identity, device.descriptor);
   const bool empty_device_first = device.identity.is_regular && !device.is_callers_stream;
   const Outcome outcome = stream_frame(input.descriptor, device.descriptor, empty_device_first,
                                        progress ? &*progress : nullptr);
-  if (progress) write_to_standard_error(progress->line.finish(outcome.bytes_sent, monotonic_milliseconds()));
+  if (progress) finish_progress(*progress, outcome.bytes_sent);
   if (outcome.failed_side == Outcome::input) return report_failure(input_path, error_text(outcome.error));
   if (outcome.failed_side == Outcome::device)
-    return report_device_failure(device_path, outcome.error, device_is_character_device);
+    return report_device_failure(device_path, outcome.error, device_kind);
 
   int status = exit_sent;
   if (const Error error = input.descriptor.close()) status = report_failure(input_path, error_text(error));
   // Errors from writes the system buffered can surface only here.
   if (const Error error = device.descriptor.close())
-    status = report_device_failure(device_path, error, device_is_character_device);
+    status = report_device_failure(device_path, error, device_kind);
   return status;
 }
 

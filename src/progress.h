@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lodrin {
 
@@ -15,19 +16,26 @@ class ProgressLine {
   ProgressLine(std::optional<std::uint64_t> total, std::uint64_t start_milliseconds);
 
   // The text that redraws the line now, or an empty string while it should not be drawn:
-  // during the first second, and within a tenth of a second of the last redraw.
-  std::string update(std::uint64_t bytes_sent, std::uint64_t now_milliseconds);
+  // during the first second, and within a tenth of a second of the last redraw. The line
+  // fits in `width` columns, where that is known (0: unknown).
+  std::string update(std::uint64_t bytes_sent, std::uint64_t now_milliseconds, unsigned width = 0);
 
   // Leaves the terminal clean after the transfer, whether it ended well or not: the final
   // figures and a newline if the line was ever drawn, else nothing.
-  std::string finish(std::uint64_t bytes_sent, std::uint64_t now_milliseconds);
+  std::string finish(std::uint64_t bytes_sent, std::uint64_t now_milliseconds, unsigned width = 0);
 
-  // The figures alone, e.g. "1.5 MiB of 3.0 MiB (50%), 12.0 KiB/s, 2:08 left".
+  bool was_drawn() const { return last_drawn_.has_value(); }
+
+  // The figures, most important first, e.g. "1.5 MiB of 3.0 MiB (50%)", "12.0 KiB/s",
+  // "2:08 left". Once a growing file has passed the size it had at the start, only bytes.
+  std::vector<std::string> figures(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) const;
+
+  // The figures joined into one text.
   std::string describe(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) const;
 
  private:
   // The line redrawn in place over the previous one.
-  std::string draw(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) const;
+  std::string draw(std::uint64_t bytes_sent, std::uint64_t now_milliseconds, unsigned width) const;
 
   std::optional<std::uint64_t> total_;
   std::uint64_t start_;
@@ -49,6 +57,11 @@ class PieceSizer {
   static constexpr std::size_t largest = std::size_t{1} << 30;
   std::size_t piece_ = 1024;
 };
+
+// "lodrin: " and as many of `figures` as fit in `width` columns, leaving the last column
+// free so that the terminal never wraps; the least important go first, then the prefix,
+// then the text is cut. A width of 0 means unknown: everything is kept.
+std::string fit_to_width(const std::vector<std::string>& figures, unsigned width);
 
 // "512 B", "1.5 KiB", "12.0 MiB".
 std::string format_size(double bytes);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace {
@@ -60,6 +61,44 @@ TEST(PieceSizer, ShrinksOnASlowLineAndGrowsOnAFastDevice) {
   EXPECT_EQ(sizer.next_piece(), 64u);
   for (int i = 0; i < 12; ++i) sizer.record(sizer.next_piece(), 1);
   EXPECT_EQ(sizer.next_piece(), 64u << 12);
+}
+
+}  // namespace
+
+namespace {
+
+// A line wider than the terminal wraps, and every redraw then scrolls the screen.
+TEST(ProgressLine, FitsTheTerminalWidth) {
+  const std::vector<std::string> figures = {"1.0 MiB of 4.0 MiB (25%)", "512.0 KiB/s", "0:06 left"};
+  const std::pair<unsigned, const char*> cases[] = {
+      {0, "lodrin: 1.0 MiB of 4.0 MiB (25%), 512.0 KiB/s, 0:06 left"},
+      {80, "lodrin: 1.0 MiB of 4.0 MiB (25%), 512.0 KiB/s, 0:06 left"},
+      {57, "lodrin: 1.0 MiB of 4.0 MiB (25%), 512.0 KiB/s, 0:06 left"},  // 56 characters and a free column
+      {56, "lodrin: 1.0 MiB of 4.0 MiB (25%), 512.0 KiB/s"},  // one column short
+      {40, "lodrin: 1.0 MiB of 4.0 MiB (25%)"},
+      {30, "1.0 MiB of 4.0 MiB (25%)"},
+      {10, "1.0 MiB o"},
+      {1, ""},
+  };
+  for (const auto& [width, text] : cases) {
+    SCOPED_TRACE(width);
+    EXPECT_EQ(lodrin::fit_to_width(figures, width), text);
+  }
+}
+
+// A file that grows while it is sent must never show more than 100 %.
+TEST(ProgressLine, GrowingFileShowsBytesOnceItPassesItsSize) {
+  const ProgressLine line(1000, 0);
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {999, "999 B of 1000 B (99%), 500 B/s, 0:00 left"},
+      {1000, "1000 B of 1000 B (100%), 500 B/s, 0:00 left"},
+      {1001, "1001 B, 500 B/s"},
+      {5000, "4.9 KiB, 2.4 KiB/s"},
+  };
+  for (const auto& [sent, text] : cases) {
+    SCOPED_TRACE(sent);
+    EXPECT_EQ(line.describe(sent, 2000), text);
+  }
 }
 
 }  // namespace

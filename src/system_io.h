@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "line_settings.h"
 
@@ -42,6 +43,7 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   bool is_regular = false;
   bool is_character_device = false;
+  bool is_serial_hardware = false;  // a serial port with a hardware driver behind it
   std::uint64_t size = 0;  // meaningful for regular files only
 };
 
@@ -52,6 +54,8 @@ struct Opened {
   // A duplicate of a descriptor the caller passed: it belongs to the caller's file, which
   // is never emptied.
   bool is_callers_stream = false;
+  // The open failed because the name does not exist in the device directory.
+  bool is_missing_port = false;
 };
 
 // Opens the file to send, read-only. A directory is refused with EISDIR.
@@ -88,8 +92,10 @@ struct ReadResult {
 ReadResult read_some(const Descriptor& file, unsigned char* buffer, std::size_t capacity);
 
 // Writes all `length` bytes, resuming after short writes and retrying on EINTR.
-// A write that accepts nothing is an error (EIO), so the loop always ends.
-Error write_all(const Descriptor& file, const unsigned char* data, std::size_t length);
+// A write that accepts nothing is an error (EIO), so the loop always ends. Where
+// `written` is given, it receives how many bytes went out, also when the write failed.
+Error write_all(const Descriptor& file, const unsigned char* data, std::size_t length,
+                std::size_t* written = nullptr);
 
 // Sets the process up before anything else is opened. Each of descriptors 0, 1 and 2
 // that is not open gets /dev/null, so that no file opened later can take its place and
@@ -111,8 +117,41 @@ std::optional<LineSettings> read_line_settings(const Descriptor& file);
 // person is watching, and the progress line would not end up in the frame.
 bool standard_error_is_another_terminal(const Descriptor& device);
 
-// The name of the group that owns `path`, or an empty string.
-std::string group_of(const char* path);
+// Who may write to a device node, and how this process and its user stand to its group.
+struct NodeAccess {
+  std::string owner;  // user name, or the number where it has none
+  std::string group;  // group name, or empty where it has none
+  bool group_may_write = false;
+  bool process_has_group = false;     // as its effective or a supplementary group
+  bool user_listed_in_group = false;  // in the group database, perhaps only since this login
+};
+
+// The facts above for `path`, or nothing when it cannot be examined.
+std::optional<NodeAccess> node_access(const char* path);
+
+// True when `path` names a serial port with a hardware driver behind it (not a
+// pseudo-terminal or another kind of character device).
+bool is_serial_hardware(const char* path);
+
+// The serial ports this machine has, by their stable names first, for the hint after a
+// mistyped or missing port. At most a handful.
+std::vector<std::string> serial_ports_present();
+
+// True when `device` is the terminal the person is typing in: the controlling terminal,
+// or the terminal of standard input, output or error.
+bool is_own_terminal(const Descriptor& device);
+
+// The width of the terminal on standard error in columns, or 0 where it cannot say.
+unsigned standard_error_width();
+
+// False while lodrin runs in the background of the terminal on standard error, where a
+// progress line would draw over the shell's prompt. True where that terminal cannot say.
+bool is_in_foreground_of_standard_error();
+
+// Until it is called again, an interrupt or termination signal first writes `text` to
+// standard error, then ends the process by that signal as before. Empty text writes
+// nothing. A signal the caller set to be ignored stays ignored.
+void write_on_interrupt(const std::string& text);
 
 // True when `path` names a regular file that is not empty.
 bool is_regular_file_with_contents(const char* path);

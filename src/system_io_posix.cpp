@@ -10,11 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,19 +60,106 @@ void close_own(int number) {
   ::close(number);
 }
 
-Error identify(int number, FileIdentity& identity) {
+// Names of device nodes that serial ports take, across the systems lodrin runs on.
+bool is_port_name(const std::string& name) {
+  const char* const prefixes[] = {"ttyUSB", "ttyACM", "ttyS",  "ttyAMA", "ttymxc", "ttyO", "ttyTHS",
+                                  "ttySAC", "rfcomm", "cu.",   "ttyU",   "cuaU",   "cuau"};
+  for (const char* prefix : prefixes) {
+    if (name.compare(0, std::strlen(prefix), prefix) == 0 && name.size() > std::strlen(prefix)) return true;
+  }
+  return false;
+}
+
+// Whether the character device `node` is a serial port with hardware behind it. Linux
+// says so in /sys: such a port's entry has a device; a pseudo-terminal's, /dev/tty's and
+// /dev/null's do not, and a 16550 slot with no chip reports type 0. Elsewhere, the name
+// of the node is all there is to go by.
+bool is_serial_hardware_node(dev_t node, const char* path) {
+#ifdef __linux__
+  const std::string entry = "/sys/dev/char/" + std::to_string(major(node)) + ":" + std::to_string(minor(node));
+  char target[4096];
+  const ssize_t length = ::readlink(entry.c_str(), target, sizeof target - 1);
+  if (length > 0) {
+    const std::string where(target, static_cast<std::size_t>(length));
+    if (where.find("/tty/") == std::string::npos || ::access((entry + "/device").c_str(), F_OK) != 0) return false;
+    char type[16] = {};
+    const int type_file = ::open((entry + "/type").c_str(), O_RDONLY | O_CLOEXEC);
+    if (type_file < 0) return true;
+    const ssize_t count = ::read(type_file, type, sizeof type - 1);
+    ::close(type_file);
+    return count <= 0 || std::atoi(type) != 0;
+  }
+#else
+  (void)node;
+#endif
+  const char* const slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
+  return path != nullptr && is_port_name(slash != nullptr ? slash + 1 : path);
+}
+
+// The paths of the entries in `directory` whose names `wanted` accepts, sorted.
+template <typename Filter>
+std::vector<std::string> names_in(const std::string& directory, Filter wanted) {
+  std::vector<std::string> found;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return found;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && wanted(name)) found.push_back(directory + "/" + name);
+  }
+  ::closedir(listing);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool process_has_group(gid_t wanted) {
+  if (::getegid() == wanted) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int filled = ::getgroups(count, groups.data());
+  return filled > 0 && std::find(groups.begin(), groups.begin() + filled, wanted) != groups.begin() + filled;
+}
+
+// What an interrupt writes before the process ends, kept where a signal handler can
+// reach it without allocating.
+char interrupt_text[64];
+volatile sig_atomic_t interrupt_text_length = 0;
+
+void on_interrupt(int signal_number) {
+  const int saved = errno;
+  if (interrupt_text_length > 0)
+    (void)!::write(STDERR_FILENO, interrupt_text, static_cast<std::size_t>(interrupt_text_length));
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+  errno = saved;
+}
+
+bool install_interrupt_handlers() {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction handler {};
+    handler.sa_handler = on_interrupt;
+    sigemptyset(&handler.sa_mask);
+    ::sigaction(signal_number, &handler, nullptr);
+  }
+  return true;
+}
+
+Error identify(int number, const char* path, FileIdentity& identity) {
   struct stat status {};
   if (::fstat(number, &status) != 0) return errno;
   identity.device = static_cast<std::uint64_t>(status.st_dev);
   identity.inode = static_cast<std::uint64_t>(status.st_ino);
   identity.is_regular = S_ISREG(status.st_mode);
   identity.is_character_device = S_ISCHR(status.st_mode);
+  identity.is_serial_hardware = identity.is_character_device && is_serial_hardware_node(status.st_rdev, path);
   identity.size = identity.is_regular ? static_cast<std::uint64_t>(status.st_size) : 0;
   if (S_ISDIR(status.st_mode)) return EISDIR;
   return no_error;
 }
 
-Opened opened_from(int number) {
+Opened opened_from(int number, const char* path) {
   Opened result;
   if (number < 0) {
     result.error = errno;
@@ -73,7 +167,7 @@ Opened opened_from(int number) {
   }
   own_descriptors().push_back(number);
   result.descriptor = Descriptor(number);
-  result.error = identify(number, result.identity);
+  result.error = identify(number, path, result.identity);
   return result;
 }
 
@@ -122,7 +216,7 @@ Opened duplicate_callers(int number, int access) {
     result.error = EBADF;
     return result;
   }
-  Opened duplicate = opened_from(::fcntl(number, F_DUPFD_CLOEXEC, 3));
+  Opened duplicate = opened_from(::fcntl(number, F_DUPFD_CLOEXEC, 3), nullptr);
   duplicate.is_callers_stream = true;
   return duplicate;
 }
@@ -201,12 +295,13 @@ bool is_device_directory(int directory) {
 
 // Creates the regular file for a device path that names nothing, unless it would land
 // in the device directory. Returns the descriptor, or -1 with errno set.
-int create_regular_file(const char* path, int flags) {
+int create_regular_file(const char* path, int flags, bool& is_missing_port) {
   const auto [directory_path, name] = entry_to_create(path);
   const int directory = ::open(directory_path.c_str(), directory_only | O_CLOEXEC);
   if (directory < 0) return -1;
   int number = -1;
-  if (is_device_directory(directory))
+  is_missing_port = is_device_directory(directory);
+  if (is_missing_port)
     errno = ENOENT;
   else
     number = ::openat(directory, name.c_str(), flags | O_CREAT, 0666);
@@ -230,7 +325,8 @@ void wait_until_ready(int number, short events) {
   (void)::poll(&ready, 1, -1);
 }
 
-Error write_all_to(int number, const unsigned char* data, std::size_t length) {
+Error write_all_to(int number, const unsigned char* data, std::size_t length, std::size_t* written = nullptr) {
+  if (written != nullptr) *written = 0;
   while (length > 0) {
     const ssize_t count = ::write(number, data, length);
     if (count < 0) {
@@ -244,6 +340,7 @@ Error write_all_to(int number, const unsigned char* data, std::size_t length) {
     if (count == 0) return EIO;
     data += count;
     length -= static_cast<std::size_t>(count);
+    if (written != nullptr) *written += static_cast<std::size_t>(count);
   }
   return no_error;
 }
@@ -276,7 +373,7 @@ Error Descriptor::close() {
 Opened open_input(const char* path) {
   const int callers = callers_descriptor_named(path);
   if (callers >= 0) return duplicate_callers(callers, O_RDONLY);
-  return opened_from(::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | binary_mode));
+  return opened_from(::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | binary_mode), path);
 }
 
 Opened open_device(const char* path) {
@@ -287,8 +384,10 @@ Opened open_device(const char* path) {
   int number = ::open(path, flags | O_NONBLOCK);
   // A FIFO refuses a non-blocking writer until it has a reader; wait for one, as cat does.
   if (number < 0 && errno == ENXIO && is_fifo(path)) number = ::open(path, flags);
-  if (number < 0 && errno == ENOENT) number = create_regular_file(path, flags);
-  Opened result = opened_from(number);
+  bool is_missing_port = false;
+  if (number < 0 && errno == ENOENT) number = create_regular_file(path, flags, is_missing_port);
+  Opened result = opened_from(number, path);
+  result.is_missing_port = is_missing_port;
   if (result.error == no_error) result.error = make_blocking(result.descriptor.number());
   return result;
 }
@@ -324,8 +423,8 @@ ReadResult read_some(const Descriptor& file, unsigned char* buffer, std::size_t 
   }
 }
 
-Error write_all(const Descriptor& file, const unsigned char* data, std::size_t length) {
-  return write_all_to(file.number(), data, length);
+Error write_all(const Descriptor& file, const unsigned char* data, std::size_t length, std::size_t* written) {
+  return write_all_to(file.number(), data, length, written);
 }
 
 void prepare_process() {
@@ -350,6 +449,41 @@ void write_to_standard_error(const std::string& message) {
 
 std::string error_text(Error error) { return std::strerror(error); }
 
+namespace {
+
+// Linux's terminal driver has no fill characters, and ignores OFILL. Elsewhere, OFILL
+// with a delay setting sends fill characters in place of the delay.
+bool adds_fill_characters(const termios& line) {
+#if defined(__linux__) || !defined(OFILL)
+  (void)line;
+  return false;
+#else
+  tcflag_t delays = 0;
+#ifdef NLDLY
+  delays |= NLDLY;
+#endif
+#ifdef CRDLY
+  delays |= CRDLY;
+#endif
+#ifdef BSDLY
+  delays |= BSDLY;
+#endif
+#ifdef VTDLY
+  delays |= VTDLY;
+#endif
+#ifdef FFDLY
+  delays |= FFDLY;
+#endif
+  bool tab_delay = false;
+#if defined(TABDLY) && defined(TAB3)
+  tab_delay = (line.c_oflag & TABDLY) != 0 && (line.c_oflag & TABDLY) != TAB3;
+#endif
+  return (line.c_oflag & OFILL) != 0 && ((line.c_oflag & delays) != 0 || tab_delay);
+#endif
+}
+
+}  // namespace
+
 std::optional<LineSettings> read_line_settings(const Descriptor& file) {
   termios line{};
   if (::tcgetattr(file.number(), &line) != 0) return std::nullopt;
@@ -357,7 +491,11 @@ std::optional<LineSettings> read_line_settings(const Descriptor& file) {
   settings.output_processing = (line.c_oflag & OPOST) != 0;
   settings.newline_to_crlf = (line.c_oflag & ONLCR) != 0;
   settings.carriage_return_to_newline = (line.c_oflag & OCRNL) != 0;
-  settings.newline_returns = (line.c_oflag & ONLRET) != 0;
+#ifdef ONOCR
+  settings.no_carriage_return_at_column_0 = (line.c_oflag & ONOCR) != 0;
+#endif
+  settings.adds_fill_characters = adds_fill_characters(line);
+  settings.echoes_input = (line.c_lflag & ECHO) != 0 && (line.c_cflag & CREAD) != 0;
 #ifdef OLCUC
   settings.lowercase_to_uppercase = (line.c_oflag & OLCUC) != 0;
 #endif
@@ -390,11 +528,77 @@ bool standard_error_is_another_terminal(const Descriptor& device) {
   return !same_terminal;
 }
 
-std::string group_of(const char* path) {
+std::optional<NodeAccess> node_access(const char* path) {
   struct stat status {};
-  if (::stat(path, &status) != 0) return "";
-  const group* owner = ::getgrgid(status.st_gid);
-  return owner != nullptr && owner->gr_name != nullptr ? owner->gr_name : "";
+  if (::stat(path, &status) != 0) return std::nullopt;
+  NodeAccess access;
+  const passwd* owner = ::getpwuid(status.st_uid);
+  access.owner = owner != nullptr ? owner->pw_name : std::to_string(status.st_uid);
+  const group* node_group = ::getgrgid(status.st_gid);
+  if (node_group != nullptr) access.group = node_group->gr_name;
+  access.group_may_write = (status.st_mode & S_IWGRP) != 0;
+  access.process_has_group = process_has_group(status.st_gid);
+  const passwd* user = ::getpwuid(::getuid());
+  if (user != nullptr && node_group != nullptr) {
+    access.user_listed_in_group = user->pw_gid == status.st_gid;
+    for (char* const* member = node_group->gr_mem; member != nullptr && *member != nullptr; ++member) {
+      if (std::strcmp(*member, user->pw_name) == 0) access.user_listed_in_group = true;
+    }
+  }
+  return access;
+}
+
+bool is_serial_hardware(const char* path) {
+  struct stat status {};
+  return ::stat(path, &status) == 0 && S_ISCHR(status.st_mode) && is_serial_hardware_node(status.st_rdev, path);
+}
+
+std::vector<std::string> serial_ports_present() {
+  constexpr std::size_t most_shown = 8;
+  std::vector<std::string> ports = names_in("/dev/serial/by-id", [](const std::string&) { return true; });
+  for (const std::string& path : names_in("/dev", is_port_name)) {
+    if (is_serial_hardware(path.c_str())) ports.push_back(path);
+  }
+  if (ports.size() > most_shown) {
+    const std::size_t more = ports.size() - most_shown;
+    ports.resize(most_shown);
+    ports.push_back("and " + std::to_string(more) + " more");
+  }
+  return ports;
+}
+
+bool is_own_terminal(const Descriptor& device) {
+  struct stat device_status {};
+  if (!::isatty(device.number()) || ::fstat(device.number(), &device_status) != 0) return false;
+  const auto is_this_terminal = [&device_status](int number) {
+    struct stat status {};
+    return ::isatty(number) && ::fstat(number, &status) == 0 && status.st_rdev == device_status.st_rdev;
+  };
+  const int controlling = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const bool is_controlling = controlling >= 0 && is_this_terminal(controlling);
+  if (controlling >= 0) ::close(controlling);
+  return is_controlling || is_this_terminal(STDIN_FILENO) || is_this_terminal(STDOUT_FILENO) ||
+         is_this_terminal(STDERR_FILENO);
+}
+
+unsigned standard_error_width() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+bool is_in_foreground_of_standard_error() {
+  const pid_t foreground = ::tcgetpgrp(STDERR_FILENO);
+  return foreground < 0 || foreground == ::getpgrp();
+}
+
+void write_on_interrupt(const std::string& text) {
+  const std::size_t length = std::min(text.size(), sizeof interrupt_text);
+  interrupt_text_length = 0;
+  std::memcpy(interrupt_text, text.data(), length);
+  interrupt_text_length = static_cast<sig_atomic_t>(length);
+  static const bool installed = install_interrupt_handlers();
+  (void)installed;
 }
 
 bool is_regular_file_with_contents(const char* path) {

@@ -2,6 +2,7 @@
 // pseudo-terminal, and checks the device's bytes, stderr and the exit status exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -125,11 +126,20 @@ TEST(Failures, UnusableInputLeavesTheDeviceUntouched) {
 }
 
 // A missing serial port must not turn into a regular file that takes the frame.
-TEST(Failures, MissingDeviceNodeIsNotCreated) {
+// The hint lists the ports the machine has, which differ from machine to machine.
+TEST(Failures, MissingDeviceNodeIsNotCreatedAndThePortsPresentAreListed) {
   ScratchDirectory scratch;
   write_file(scratch.path("in"), {0x41});
   const std::string missing = "/dev/lodrin-test-no-such-port-" + std::to_string(::getpid());
-  expect_outcome(run({lodrin, scratch.path("in"), missing}), 2, "lodrin: " + missing + ": No such file or directory\n");
+  const Outcome outcome = run({lodrin, scratch.path("in"), missing});
+  EXPECT_EQ(outcome.exit_status, 2);
+  const std::string error = "lodrin: " + missing + ": No such file or directory\n";
+  ASSERT_EQ(outcome.standard_error.rfind(error, 0), 0u) << outcome.standard_error;
+  const std::string hint = outcome.standard_error.substr(error.size());
+  const bool lists_ports = hint.rfind("lodrin: hint: serial ports on this machine: /dev/", 0) == 0;
+  const bool says_none = hint == "lodrin: hint: no serial ports found on this machine; is the adapter plugged in?\n";
+  EXPECT_TRUE(lists_ports || says_none) << hint;
+  EXPECT_EQ(std::count(hint.begin(), hint.end(), '\n'), 1) << hint;
   EXPECT_FALSE(file_exists(missing));
 }
 
@@ -217,11 +227,12 @@ TEST(PseudoTerminalDevice, FarEndClosedMidTransferFailsWithoutHanging) {
   terminal.close_controller();
   expect_outcome(child.wait(std::chrono::seconds(30)), 2,
                  "lodrin: " + terminal.device_path() +
-                     ": Input/output error\nlodrin: hint: the adapter may have been unplugged\n");
+                     ": Input/output error\nlodrin: hint: the other end of the line has closed\n");
 }
 
-// A cooked terminal turns every newline into CR LF; lodrin sends the frame all the same,
-// but says so once, with the fix. The raw terminals of the tests above stay silent.
+// A cooked terminal turns every newline into CR LF, and echoes what comes back; lodrin
+// sends the frame all the same, but says so once, with the fix. The raw terminals of the
+// tests above stay silent.
 TEST(PseudoTerminalDevice, CookedLineGetsOneWarning) {
   ScratchDirectory scratch;
   const Bytes data = {0x41, 0x0A, 0xFF, 0x0A};
@@ -232,8 +243,9 @@ TEST(PseudoTerminalDevice, CookedLineGetsOneWarning) {
   const Bytes received = terminal.read(reference_frame(data).size() + 2);
   expect_outcome(child.wait(), 0,
                  "lodrin: warning: " + terminal.device_path() +
-                     ": output processing will change bytes (onlcr); fix with: stty -F " + terminal.device_path() +
-                     " raw\n");
+                     ": output processing will change bytes (onlcr) and echo is on, so what the device sends back "
+                     "is mixed into the frame; fix with: stty -F " +
+                     terminal.device_path() + " raw -echo\n");
   EXPECT_EQ(received, (Bytes{0xFF, 0x41, 0x0D, 0x0A, 0xFF, 0xFF, 0x0D, 0x0A, 0xFF, 0x23}));
 }
 

@@ -2,13 +2,18 @@
 // into its system calls with strace, and failures that come from the kernel itself.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,15 +153,13 @@ TEST_F(InjectedFaults, MessagesNeverLandInTheDeviceWhenOutputStreamsAreClosed) {
   EXPECT_TRUE(is_proper_prefix(received, reference_frame(sample_data()))) << received.size() << " bytes";
 }
 
-// /dev/null stands in for a serial port: a character device that every machine has.
-TEST_F(InjectedFaults, SerialPortErrorsComeWithAHint) {
+// /dev/null stands in for a character device that every machine has. It is no serial
+// adapter, so no error on it may blame an unplugged one.
+TEST_F(InjectedFaults, CharacterDeviceErrorsGetHintsThatFit) {
   const std::pair<const char*, const char*> cases[] = {
-      {"openat:error=EACCES",
-       "Permission denied\nlodrin: hint: serial ports usually belong to a group such as dialout (on Debian-based "
-       "systems); add yourself to it and log in again\n"},
       {"openat:error=EBUSY", "Device or resource busy\nlodrin: hint: another program holds the port\n"},
-      {"openat:error=ENXIO", "No such device or address\nlodrin: hint: the adapter may have been unplugged\n"},
-      {"write:error=EIO", "Input/output error\nlodrin: hint: the adapter may have been unplugged\n"},
+      {"openat:error=ENXIO", "No such device or address\n"},
+      {"write:error=EIO", "Input/output error\nlodrin: hint: the other end of the line has closed\n"},
   };
   write_file(input(), sample_data());
   for (const auto& [fault, message] : cases) {
@@ -167,7 +170,42 @@ TEST_F(InjectedFaults, SerialPortErrorsComeWithAHint) {
   }
 }
 
-// The input opens, but its first read fails: the device file keeps its contents.
+// A real character-device node of group dialout, made in a scratch folder, and a user
+// who is not in that group: the refusal comes from the kernel, and the hint names the
+// group or says who may write, from the node's own group and mode.
+TEST(PermissionDenied, HintNamesTheNodesGroupOrWhoMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node and changing user need root";
+  const group* dialout = ::getgrnam("dialout");
+  if (dialout == nullptr) GTEST_SKIP() << "this machine has no group dialout";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr) << "this machine has no user nobody";
+  ScratchDirectory scratch;
+  ASSERT_EQ(::chmod(scratch.path("").c_str(), 0755), 0);
+  write_file(scratch.path("in"), {0x41});
+  const std::string port = scratch.path("ttyUSB0");
+  // The same device as /dev/null, under a serial port's name.
+  if (::mknod(port.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  ASSERT_EQ(::chown(port.c_str(), 0, dialout->gr_gid), 0);
+  lodrin_test::ChildOptions as_nobody;
+  as_nobody.user_id = static_cast<int>(nobody->pw_uid);
+  as_nobody.group_id = static_cast<int>(nobody->pw_gid);
+
+  const std::pair<mode_t, const char*> cases[] = {
+      {0660, "the port belongs to group dialout; add yourself to it (sudo usermod -aG dialout \"$USER\") and log in "
+             "again"},
+      {0600, "only root may write to this port; run as root, or ask an administrator for access"},
+  };
+  for (const auto& [mode, hint] : cases) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(port.c_str(), mode), 0);
+    const Outcome outcome = run({lodrin, scratch.path("in"), port}, as_nobody);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.standard_error,
+              "lodrin: " + port + ": Permission denied\nlodrin: hint: " + std::string(hint) + "\n");
+  }
+}
+
 TEST(KernelFailures, UnreadableInputLeavesTheDeviceAsItWas) {
   ScratchDirectory scratch;
   write_file(scratch.path("device"), {1, 2, 3});

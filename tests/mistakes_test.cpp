@@ -37,6 +37,9 @@ Bytes joined(Bytes first, const Bytes& second) {
   return first;
 }
 
+// The first line of a message; a missing port's hint that follows lists this machine's ports.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
 // Runs a POSIX shell script in `directory`, with lodrin as "$L".
 Outcome run_script(const std::string& directory, const std::string& script) {
   return run({"/bin/sh", "-c", "L=\"$0\"; cd \"$1\" || exit 99; " + script, lodrin, directory});
@@ -101,7 +104,7 @@ TEST(MissingPort, IsNeverCreatedHoweverItIsSpelled) {
     SCOPED_TRACE(c.device);
     const Outcome outcome = run_script(c.directory, "\"$L\" " + scratch.path("in") + " '" + c.device + "'");
     EXPECT_EQ(outcome.exit_status, 2);
-    EXPECT_EQ(outcome.standard_error, "lodrin: " + c.device + ": No such file or directory\n");
+    EXPECT_EQ(first_line(outcome.standard_error), "lodrin: " + c.device + ": No such file or directory\n");
     EXPECT_FALSE(file_exists("/dev/" + name));
     ::unlink(("/dev/" + name).c_str());
   }
@@ -127,7 +130,7 @@ TEST(MissingPort, IsNotCreatedThroughABindMountOfTheDeviceDirectory) {
   ::umount2(mount_point.c_str(), MNT_DETACH);
   ::rmdir(mount_point.c_str());
   EXPECT_EQ(outcome.exit_status, 2);
-  EXPECT_EQ(outcome.standard_error, "lodrin: " + device + ": No such file or directory\n");
+  EXPECT_EQ(first_line(outcome.standard_error), "lodrin: " + device + ": No such file or directory\n");
   EXPECT_FALSE(created);
 }
 

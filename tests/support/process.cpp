@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,9 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
     } else {
       ::dup2(error_target, 2);
     }
+    if (options.group_id >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.group_id)) != 0))
+      ::_exit(126);
+    if (options.user_id >= 0 && ::setuid(static_cast<uid_t>(options.user_id)) != 0) ::_exit(126);
     ::execv(arguments[0], arguments.data());
     ::_exit(127);
   }

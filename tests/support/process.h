@@ -31,6 +31,9 @@ struct ChildOptions {
   int standard_error = -1;
   // Start the child with standard output and standard error closed.
   bool close_output_streams = false;
+  // Run the child as this user and group instead (needs root), when not -1.
+  int user_id = -1;
+  int group_id = -1;
 };
 
 // A process started from argv; it is waited for (or killed) before the object goes away.
