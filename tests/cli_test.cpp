@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "frame_reference.h"
@@ -249,6 +252,25 @@ TEST(PseudoTerminalDevice, CookedLineGetsOneWarning) {
   EXPECT_EQ(received, (Bytes{0xFF, 0x41, 0x0D, 0x0A, 0xFF, 0xFF, 0x0D, 0x0A, 0xFF, 0x23}));
 }
 
+// onocr drops a carriage return at column 0: the frame arrives a byte short, and the
+// warning says why.
+TEST(PseudoTerminalDevice, DroppedCarriageReturnIsNamed) {
+  ScratchDirectory scratch;
+  const Bytes data = {0x0D, 0x41, 0x0D, 0x0A, 0x0D, 0x42};
+  write_file(scratch.path("in"), data);
+  PseudoTerminal terminal;
+  terminal.set_raw();
+  terminal.add_output_flags(OPOST | ONOCR);
+
+  lodrin_test::Child child({lodrin, scratch.path("in"), terminal.device_path()});
+  const Bytes received = terminal.read(reference_frame(data).size());
+  expect_outcome(child.wait(), 0,
+                 "lodrin: warning: " + terminal.device_path() +
+                     ": output processing will change bytes (onocr); fix with: stty -F " + terminal.device_path() +
+                     " raw -echo\n");
+  EXPECT_EQ(received.size(), reference_frame(data).size() - 1);
+}
+
 // A transfer of a few seconds to a slow receiver, with stderr on a terminal of its own.
 class SlowTransfer : public ::testing::Test {
  protected:
@@ -319,6 +341,97 @@ TEST_F(SlowTransfer, ShowsNoProgressOnTheDeviceItself) {
   const Bytes received = receive_slowly();
   EXPECT_EQ(child.wait().exit_status, 0);
   EXPECT_TRUE(received == reference_frame(data_));
+}
+
+}  // namespace
+
+namespace {
+
+using lodrin_test::PseudoTerminal;
+
+// Runs lodrin with `terminal` as its controlling terminal and its stderr, in a process
+// group of its own, as a shell with job control runs a job: in the foreground of the
+// terminal, or in the background (`lodrin ... &`). Returns the pid of the session leader,
+// which exits with lodrin's status.
+pid_t start_as_job(const std::vector<std::string>& argv, const std::string& terminal, bool foreground) {
+  const pid_t leader = ::fork();
+  if (leader != 0) return leader;
+  ::setsid();
+  const int controlling = ::open(terminal.c_str(), O_RDWR);  // the session's first terminal: its controlling one
+  const pid_t job = ::fork();
+  if (job == 0) {
+    ::setpgid(0, 0);
+    ::dup2(controlling, 2);
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    ::execv(arguments[0], arguments.data());
+    ::_exit(127);
+  }
+  ::setpgid(job, job);
+  if (foreground) ::tcsetpgrp(controlling, job);
+  int status = 0;
+  ::waitpid(job, &status, 0);
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+}
+
+// A background job that draws its line writes over the shell's prompt.
+TEST_F(SlowTransfer, DrawsOnlyInTheForegroundOfItsTerminal) {
+  for (const bool foreground : {true, false}) {
+    SCOPED_TRACE(foreground ? "foreground" : "background");
+    PseudoTerminal watcher;
+    watcher.set_raw();
+    const pid_t leader = start_as_job({lodrin, scratch_.path("in"), device_.device_path()}, watcher.device_path(),
+                                      foreground);
+    const Bytes received = receive_slowly();
+    int status = -1;
+    ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(received == reference_frame(data_));
+    const std::string shown = watcher.read_available();
+    if (foreground)
+      EXPECT_NE(shown.find("\rlodrin: 256.0 KiB of 256.0 KiB (100%)"), std::string::npos) << shown;
+    else
+      EXPECT_EQ(shown, "");
+  }
+}
+
+// Ctrl-C or kill in the middle: the line ends before the prompt comes back, and the
+// status still tells the shell that the signal ended lodrin.
+TEST_F(SlowTransfer, InterruptEndsTheLineAndStillKills) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    PseudoTerminal watcher;
+    watcher.set_raw();
+    lodrin_test::ChildOptions options;
+    options.standard_error = watcher.device_descriptor();
+    lodrin_test::Child child({lodrin, scratch_.path("in"), device_.device_path()}, options);
+    device_.read(100 * 1024, 4096, std::chrono::milliseconds(50));  // over a second: the line is drawn
+    child.send_signal(signal_number);
+    const Outcome outcome = child.wait();
+    EXPECT_EQ(outcome.signal, signal_number);
+    const std::string shown = watcher.read_available();
+    ASSERT_NE(shown.find("\rlodrin: "), std::string::npos) << shown;
+    EXPECT_EQ(shown.back(), '\n') << shown;
+    device_.read_available();  // what is left of this run's frame
+  }
+}
+
+// After a failure, the last line shows what went out, not what the last whole block held.
+TEST_F(SlowTransfer, FailureLeavesTheLineAtTheBytesThatWentOut) {
+  PseudoTerminal watcher;
+  watcher.set_raw();
+  lodrin_test::ChildOptions options;
+  options.standard_error = watcher.device_descriptor();
+  lodrin_test::Child child({lodrin, scratch_.path("in"), device_.device_path()}, options);
+  const Bytes received = device_.read(100 * 1024, 4096, std::chrono::milliseconds(50));  // over a second
+  device_.close_controller();
+  EXPECT_EQ(child.wait().exit_status, 2);
+  const std::string shown = watcher.read_available();
+  const std::size_t last = shown.rfind("\rlodrin: ");
+  ASSERT_NE(last, std::string::npos) << shown;
+  EXPECT_NE(shown.compare(last, 12, "\rlodrin: 0 B"), 0) << shown.substr(last);
+  EXPECT_GE(received.size(), 100u * 1024);
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ void PseudoTerminal::set_raw() {
   ::tcsetattr(device_, TCSANOW, &settings);
 }
 
+void PseudoTerminal::add_output_flags(unsigned flags) {
+  termios settings{};
+  ::tcgetattr(device_, &settings);
+  settings.c_oflag |= flags;
+  ::tcsetattr(device_, TCSANOW, &settings);
+}
+
 Bytes PseudoTerminal::read(std::size_t wanted, std::size_t piece, std::chrono::milliseconds pause) {
   Bytes received;
   std::vector<unsigned char> buffer(piece);
