@@ -260,15 +260,17 @@ TEST(PseudoTerminalDevice, DroppedCarriageReturnIsNamed) {
   write_file(scratch.path("in"), data);
   PseudoTerminal terminal;
   terminal.set_raw();
-  terminal.add_output_flags(OPOST | ONOCR);
+  terminal.set_output_flags(OPOST | ONOCR);
 
   lodrin_test::Child child({lodrin, scratch.path("in"), terminal.device_path()});
-  const Bytes received = terminal.read(reference_frame(data).size());
+  // The carriage return after the newline is at column 0.
+  const Bytes received = terminal.read(reference_frame(data).size() - 1);
   expect_outcome(child.wait(), 0,
                  "lodrin: warning: " + terminal.device_path() +
                      ": output processing will change bytes (onocr); fix with: stty -F " + terminal.device_path() +
                      " raw -echo\n");
-  EXPECT_EQ(received.size(), reference_frame(data).size() - 1);
+  EXPECT_EQ(received, (Bytes{0xFF, 0x0D, 0x41, 0x0D, 0x0A, 0x42, 0xFF, 0x23}));
+  EXPECT_EQ(terminal.read_available(), "");
 }
 
 // A transfer of a few seconds to a slow receiver, with stderr on a terminal of its own.

@@ -35,10 +35,10 @@ void PseudoTerminal::set_raw() {
   ::tcsetattr(device_, TCSANOW, &settings);
 }
 
-void PseudoTerminal::add_output_flags(unsigned flags) {
+void PseudoTerminal::set_output_flags(unsigned flags) {
   termios settings{};
   ::tcgetattr(device_, &settings);
-  settings.c_oflag |= flags;
+  settings.c_oflag = flags;
   ::tcsetattr(device_, TCSANOW, &settings);
 }
 

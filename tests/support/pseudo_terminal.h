@@ -19,8 +19,8 @@ class PseudoTerminal {
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
   void set_raw();
-  // Adds `flags` to the output flags, as `stty opost onocr` would.
-  void add_output_flags(unsigned flags);
+  // Sets the output flags to exactly `flags`, as `stty opost onocr -onlcr` would.
+  void set_output_flags(unsigned flags);
   const std::string& device_path() const { return name_; }
   // The test's own descriptor on the device side, to hand to a child as its stderr.
   int device_descriptor() const { return device_; }
