@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# Every test runs: what it needs is installed first, or the exact command is printed.
+bash scripts/install-packages.sh
+
 build_and_test() {  # build directory, then extra CMake options
   local dir=$1
   shift

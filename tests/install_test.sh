@@ -6,7 +6,18 @@ build=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+# Each step names the program it lacks, instead of failing somewhere inside cpack.
+for program in groff cpack dpkg-deb dpkg-shlibdeps file; do
+  command -v "$program" >/dev/null || { echo "missing program: $program (bash scripts/install-packages.sh installs it)"; exit 1; }
+done
+
+# Runs a step quietly, and shows all it said when it fails.
+step() {
+  local log=$scratch/step.log
+  "$@" >"$log" 2>&1 || { echo "failed: $*"; cat "$log"; exit 1; }
+}
+
+step cmake --install "$build" --prefix "$scratch/prefix"
 for file in bin/lodrin share/man/man1/lodrin.1; do
   [ -f "$scratch/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
@@ -14,7 +25,7 @@ done
 warnings=$(groff -man -ww -z "$scratch/prefix/share/man/man1/lodrin.1" 2>&1)
 [ -z "$warnings" ] || { echo "groff warns about the manual:"; echo "$warnings"; exit 1; }
 
-(cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
+(cd "$build" && step cpack -G DEB -B "$scratch/package")
 contents=$(dpkg-deb -c "$scratch"/package/lodrin_*.deb)
 for file in ./usr/bin/lodrin ./usr/share/man/man1/lodrin.1; do
   grep -q " $file\$" <<<"$contents" || { echo "not in the package: $file"; echo "$contents"; exit 1; }
