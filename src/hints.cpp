@@ -54,8 +54,7 @@ std::string line_gone_hint(Error error, const DeviceKind& device) {
     // /dev/tty without a controlling terminal: no adapter to blame.
     return error == EIO && !device.failed_while_opening ? hint("the other end of the line has closed") : "";
   }
-  if (error == EIO && device.failed_while_opening)
-    return hint("no hardware answers at this port; is it the right one?");
+  if (error == EIO && device.has_no_chip) return hint("no hardware answers at this port; is it the right one?");
   return hint("the adapter may have been unplugged");
 }
 

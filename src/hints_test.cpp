@@ -62,6 +62,8 @@ TEST(Hints, LineTroubleBlamesTheAdapterOnlyWhereThereIsOne) {
   pseudo_terminal.is_serial_hardware = false;
   DeviceKind terminal_without_line = port(true);
   terminal_without_line.is_serial_hardware = false;
+  DeviceKind port_without_chip = port(false);
+  port_without_chip.has_no_chip = true;
   DeviceKind regular_file;
   DeviceKind missing_port;
   missing_port.is_missing_port = true;
@@ -78,7 +80,7 @@ TEST(Hints, LineTroubleBlamesTheAdapterOnlyWhereThereIsOne) {
       {"unplugged while writing", EIO, port(false), "lodrin: hint: the adapter may have been unplugged\n"},
       {"unplugged, seen as no device", ENODEV, port(false), "lodrin: hint: the adapter may have been unplugged\n"},
       {"unplugged before the open", ENXIO, port(true), "lodrin: hint: the adapter may have been unplugged\n"},
-      {"no chip at the port", EIO, port(true), "lodrin: hint: no hardware answers at this port; is it the right one?\n"},
+      {"no chip at the port", EIO, port_without_chip, "lodrin: hint: no hardware answers at this port; is it the right one?\n"},
       {"pseudo-terminal closed", EIO, pseudo_terminal, "lodrin: hint: the other end of the line has closed\n"},
       {"no controlling terminal", ENXIO, terminal_without_line, ""},
       {"busy", EBUSY, port(true), "lodrin: hint: another program holds the port\n"},

@@ -38,6 +38,7 @@ DeviceKind kind_of_open_device(const FileIdentity& identity) {
   DeviceKind device;
   device.is_character_device = identity.is_character_device;
   device.is_serial_hardware = identity.is_serial_hardware;
+  device.has_no_chip = identity.has_no_chip;
   return device;
 }
 
@@ -45,7 +46,9 @@ DeviceKind kind_of_open_device(const FileIdentity& identity) {
 DeviceKind kind_of_unopened_device(const char* device_path, const Opened& device) {
   DeviceKind kind;
   kind.is_character_device = is_character_device(device_path);
-  kind.is_serial_hardware = is_serial_hardware(device_path);
+  const SerialPortKind serial = serial_port_kind(device_path);
+  kind.is_serial_hardware = serial.is_serial_hardware;
+  kind.has_no_chip = serial.has_no_chip;
   kind.failed_while_opening = true;
   kind.is_missing_port = device.is_missing_port;
   return kind;
@@ -117,6 +120,9 @@ struct Outcome {
   enum Side { none, input, device } failed_side = none;
   Error error = no_error;
   std::uint64_t bytes_sent = 0;
+  // For a line that stopped moving: what never left, and for how long nothing moved.
+  std::size_t bytes_not_sent = 0;
+  std::uint64_t stalled_milliseconds = 0;
 };
 
 // Streams the whole frame from `input` to `device`, one block at a time, moving
@@ -163,6 +169,47 @@ Outcome stream_frame(const Descriptor& input, const Descriptor& device, bool emp
   return outcome;
 }
 
+// A terminal holds written bytes until the line takes them, and a port's close drops what
+// is left once its closing wait runs out, without saying so. Success therefore waits
+// until the frame has left: as long as the queue keeps moving, and no longer than the
+// port's own closing wait once it stops.
+Outcome wait_for_line(const Descriptor& device, Outcome sent, ProgressReport* progress) {
+  const std::optional<std::uint64_t> stall_limit = closing_wait_milliseconds(device);
+  std::optional<std::size_t> queued = bytes_queued(device);
+  std::uint64_t last_move = monotonic_milliseconds();
+  unsigned pause = 1;  // short at first, so that a fast line costs next to nothing
+  while (queued && *queued > 0) {
+    const std::uint64_t now = monotonic_milliseconds();
+    if (stall_limit && now - last_move >= *stall_limit) {
+      sent.failed_side = Outcome::device;
+      sent.bytes_not_sent = *queued;
+      sent.stalled_milliseconds = now - last_move;
+      return sent;
+    }
+    if (progress) {
+      progress->line.set_still_queued(*queued);
+      show_progress(*progress, sent.bytes_sent, now);
+    }
+    sleep_milliseconds(pause);
+    pause = std::min(pause * 2, 50u);
+    const std::optional<std::size_t> before = queued;
+    queued = bytes_queued(device);
+    if (queued && *queued < *before) last_move = monotonic_milliseconds();
+  }
+  if (progress) progress->line.set_still_queued(0);
+  // The hardware's own buffer, which the driver bounds.
+  if (const Error error = wait_until_sent(device)) {
+    sent.failed_side = Outcome::device;
+    sent.error = error;
+  }
+  return sent;
+}
+
+std::string stall_reason(const Outcome& outcome) {
+  return std::to_string(outcome.bytes_not_sent) + " bytes of the frame were not sent: the line did not move for " +
+         std::to_string((outcome.stalled_milliseconds + 500) / 1000) + " s";
+}
+
 // A progress report when a person is watching on a terminal of their own, else nothing.
 std::optional<ProgressReport> progress_report_for(const FileIdentity& input, const Descriptor& device) {
   if (!standard_error_is_another_terminal(device)) return std::nullopt;
@@ -196,17 +243,23 @@ int send_file(const char* input_path, const char* device_path) {
     return report_failure(device_path, "input file is output file");
   if (const Error error = take_device_lock(device_path, device.descriptor))
     return report_failure(device_path, error_text(error));
-  if (const std::optional<LineSettings> settings = read_line_settings(device.descriptor))
-    write_to_standard_error(line_warning(shown(device_path), *settings, is_own_terminal(device.descriptor)));
+  const std::optional<LineSettings> settings = read_line_settings(device.descriptor);
+  const bool is_terminal = settings.has_value();
+  if (settings) write_to_standard_error(line_warning(shown(device_path), *settings, is_own_terminal(device.descriptor)));
 
   std::optional<ProgressReport> progress = progress_report_for(input.identity, device.descriptor);
+  ProgressReport* const report = progress ? &*progress : nullptr;
   const bool empty_device_first = device.identity.is_regular && !device.is_callers_stream;
-  const Outcome outcome = stream_frame(input.descriptor, device.descriptor, empty_device_first,
-                                       progress ? &*progress : nullptr);
+  Outcome outcome = stream_frame(input.descriptor, device.descriptor, empty_device_first, report);
+  if (is_terminal && outcome.failed_side == Outcome::none) outcome = wait_for_line(device.descriptor, outcome, report);
   if (progress) finish_progress(*progress, outcome.bytes_sent);
   if (outcome.failed_side == Outcome::input) return report_failure(input_path, error_text(outcome.error));
-  if (outcome.failed_side == Outcome::device)
+  if (outcome.failed_side == Outcome::device) {
+    // Else the close would wait, up to the closing wait, to send into a line that is gone.
+    if (is_terminal) discard_queued_output(device.descriptor);
+    if (outcome.bytes_not_sent > 0) return report_failure(device_path, stall_reason(outcome));
     return report_device_failure(device_path, outcome.error, device_kind);
+  }
 
   int status = exit_sent;
   if (const Error error = input.descriptor.close()) status = report_failure(input_path, error_text(error));

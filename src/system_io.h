@@ -44,6 +44,7 @@ struct FileIdentity {
   bool is_regular = false;
   bool is_character_device = false;
   bool is_serial_hardware = false;  // a serial port with a hardware driver behind it
+  bool has_no_chip = false;         // such a port where the system found no hardware
   std::uint64_t size = 0;  // meaningful for regular files only
 };
 
@@ -129,9 +130,13 @@ struct NodeAccess {
 // The facts above for `path`, or nothing when it cannot be examined.
 std::optional<NodeAccess> node_access(const char* path);
 
-// True when `path` names a serial port with a hardware driver behind it (not a
-// pseudo-terminal or another kind of character device).
-bool is_serial_hardware(const char* path);
+// Whether `path` names a port of a driver for serial hardware (not a pseudo-terminal or
+// another kind of character device), and whether the system found a chip there.
+struct SerialPortKind {
+  bool is_serial_hardware = false;
+  bool has_no_chip = false;
+};
+SerialPortKind serial_port_kind(const char* path);
 
 // The serial ports this machine has, by their stable names first, for the hint after a
 // mistyped or missing port. At most a handful.
@@ -158,6 +163,23 @@ bool is_regular_file_with_contents(const char* path);
 
 // True when `path` names a character device, such as a serial port.
 bool is_character_device(const char* path);
+
+// How many bytes a terminal device still holds that have not gone out on the line, or
+// nothing where the system cannot say.
+std::optional<std::size_t> bytes_queued(const Descriptor& device);
+
+// How long the port's own close would wait for a line that does not move, in
+// milliseconds; nothing means as long as it takes. 30 s where the port cannot say.
+std::optional<std::uint64_t> closing_wait_milliseconds(const Descriptor& device);
+
+// Waits until a terminal device has sent what it holds, its hardware's buffer included.
+Error wait_until_sent(const Descriptor& device);
+
+// Throws away what a terminal device still holds, so that closing it does not wait to
+// send into a line that is gone or stalled.
+void discard_queued_output(const Descriptor& device);
+
+void sleep_milliseconds(unsigned milliseconds);
 
 // Milliseconds from some fixed point in the past, never going backwards.
 std::uint64_t monotonic_milliseconds();

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #ifdef __linux__
+#include <linux/serial.h>
 #include <sys/sysmacros.h>
 #endif
 #include <termios.h>
@@ -70,30 +71,40 @@ bool is_port_name(const std::string& name) {
   return false;
 }
 
-// Whether the character device `node` is a serial port with hardware behind it. Linux
-// says so in /sys: such a port's entry has a device; a pseudo-terminal's, /dev/tty's and
-// /dev/null's do not, and a 16550 slot with no chip reports type 0. Elsewhere, the name
-// of the node is all there is to go by.
-bool is_serial_hardware_node(dev_t node, const char* path) {
+enum class SerialNode { none, port, empty_slot };
+
+// Whether the character device `node` belongs to a driver for serial hardware. Linux says
+// so in /sys: such a port's entry has a device, where a pseudo-terminal's, /dev/tty's and
+// /dev/null's do not; a 16550 slot with no chip behind it reports type 0. Elsewhere, the
+// name of the node is all there is to go by.
+SerialNode serial_node(dev_t node, const char* path) {
 #ifdef __linux__
   const std::string entry = "/sys/dev/char/" + std::to_string(major(node)) + ":" + std::to_string(minor(node));
   char target[4096];
   const ssize_t length = ::readlink(entry.c_str(), target, sizeof target - 1);
   if (length > 0) {
     const std::string where(target, static_cast<std::size_t>(length));
-    if (where.find("/tty/") == std::string::npos || ::access((entry + "/device").c_str(), F_OK) != 0) return false;
+    if (where.find("/tty/") == std::string::npos || ::access((entry + "/device").c_str(), F_OK) != 0)
+      return SerialNode::none;
     char type[16] = {};
     const int type_file = ::open((entry + "/type").c_str(), O_RDONLY | O_CLOEXEC);
-    if (type_file < 0) return true;
+    if (type_file < 0) return SerialNode::port;
     const ssize_t count = ::read(type_file, type, sizeof type - 1);
     ::close(type_file);
-    return count <= 0 || std::atoi(type) != 0;
+    return count > 0 && std::atoi(type) == 0 ? SerialNode::empty_slot : SerialNode::port;
   }
 #else
   (void)node;
 #endif
   const char* const slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
-  return path != nullptr && is_port_name(slash != nullptr ? slash + 1 : path);
+  const bool named_as_port = path != nullptr && is_port_name(slash != nullptr ? slash + 1 : path);
+  return named_as_port ? SerialNode::port : SerialNode::none;
+}
+
+SerialNode serial_node_at(const char* path) {
+  struct stat status {};
+  if (::stat(path, &status) != 0 || !S_ISCHR(status.st_mode)) return SerialNode::none;
+  return serial_node(status.st_rdev, path);
 }
 
 // The paths of the entries in `directory` whose names `wanted` accepts, sorted.
@@ -153,7 +164,9 @@ Error identify(int number, const char* path, FileIdentity& identity) {
   identity.inode = static_cast<std::uint64_t>(status.st_ino);
   identity.is_regular = S_ISREG(status.st_mode);
   identity.is_character_device = S_ISCHR(status.st_mode);
-  identity.is_serial_hardware = identity.is_character_device && is_serial_hardware_node(status.st_rdev, path);
+  const SerialNode serial = identity.is_character_device ? serial_node(status.st_rdev, path) : SerialNode::none;
+  identity.is_serial_hardware = serial != SerialNode::none;
+  identity.has_no_chip = serial == SerialNode::empty_slot;
   identity.size = identity.is_regular ? static_cast<std::uint64_t>(status.st_size) : 0;
   if (S_ISDIR(status.st_mode)) return EISDIR;
   return no_error;
@@ -548,16 +561,16 @@ std::optional<NodeAccess> node_access(const char* path) {
   return access;
 }
 
-bool is_serial_hardware(const char* path) {
-  struct stat status {};
-  return ::stat(path, &status) == 0 && S_ISCHR(status.st_mode) && is_serial_hardware_node(status.st_rdev, path);
+SerialPortKind serial_port_kind(const char* path) {
+  const SerialNode serial = serial_node_at(path);
+  return {serial != SerialNode::none, serial == SerialNode::empty_slot};
 }
 
 std::vector<std::string> serial_ports_present() {
   constexpr std::size_t most_shown = 8;
   std::vector<std::string> ports = names_in("/dev/serial/by-id", [](const std::string&) { return true; });
   for (const std::string& path : names_in("/dev", is_port_name)) {
-    if (is_serial_hardware(path.c_str())) ports.push_back(path);
+    if (serial_node_at(path.c_str()) == SerialNode::port) ports.push_back(path);
   }
   if (ports.size() > most_shown) {
     const std::size_t more = ports.size() - most_shown;
@@ -609,6 +622,48 @@ bool is_regular_file_with_contents(const char* path) {
 bool is_character_device(const char* path) {
   struct stat status {};
   return ::stat(path, &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+std::optional<std::size_t> bytes_queued(const Descriptor& device) {
+#ifdef TIOCOUTQ
+  int count = 0;
+  if (::ioctl(device.number(), TIOCOUTQ, &count) == 0 && count >= 0) return static_cast<std::size_t>(count);
+#else
+  (void)device;
+#endif
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> closing_wait_milliseconds(const Descriptor& device) {
+  constexpr std::uint64_t usual = 30000;
+#if defined(__linux__) && defined(TIOCGSERIAL)
+  serial_struct serial{};
+  if (::ioctl(device.number(), TIOCGSERIAL, &serial) != 0) return usual;
+  // Infinite: the close would wait for as long as it takes, and so does lodrin.
+  if (serial.closing_wait == ASYNC_CLOSING_WAIT_INF) return std::nullopt;
+  // None: the close would not wait at all and would drop what is left; lodrin still
+  // waits the usual time for the frame to leave, since that is what success means.
+  if (serial.closing_wait == ASYNC_CLOSING_WAIT_NONE) return usual;
+  return static_cast<std::uint64_t>(serial.closing_wait) * 10;  // hundredths of a second
+#else
+  (void)device;
+  return usual;
+#endif
+}
+
+Error wait_until_sent(const Descriptor& device) {
+  while (::tcdrain(device.number()) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return no_error;
+}
+
+void discard_queued_output(const Descriptor& device) { (void)::tcflush(device.number(), TCOFLUSH); }
+
+void sleep_milliseconds(unsigned milliseconds) {
+  timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
 }
 
 std::uint64_t monotonic_milliseconds() {
