@@ -52,19 +52,19 @@ std::string line_gone_hint(Error error, const DeviceKind& device) {
   if (!device.is_serial_hardware) {
     // A pseudo-terminal whose other side closed, or a node with nothing behind it such as
     // /dev/tty without a controlling terminal: no adapter to blame.
-    return error == EIO && !device.failed_while_opening ? hint("the other end of the line has closed") : "";
+    return error.condition == EIO && !device.failed_while_opening ? hint("the other end of the line has closed") : "";
   }
-  if (error == EIO && device.has_no_chip) return hint("no hardware answers at this port; is it the right one?");
+  if (error.condition == EIO && device.has_no_chip) return hint("no hardware answers at this port; is it the right one?");
   return hint("the adapter may have been unplugged");
 }
 
 }  // namespace
 
 std::string hint_for(Error error, const DeviceKind& device) {
-  if (error == ENOENT && device.is_missing_port) return missing_port_hint(device.ports_present);
+  if (error.condition == ENOENT && device.is_missing_port) return missing_port_hint(device.ports_present);
   // A regular file or a FIFO fails for ordinary reasons that the system's text explains.
   if (!device.is_character_device) return "";
-  switch (error) {
+  switch (error.condition) {
     case EACCES:
       return permission_hint(device);
     case EIO:

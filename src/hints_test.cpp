@@ -10,6 +10,8 @@ namespace {
 using lodrin::DeviceKind;
 using lodrin::NodeAccess;
 
+lodrin::Error error(int condition) { return lodrin::Error{condition, condition}; }
+
 DeviceKind port(bool failed_while_opening = true) {
   DeviceKind device;
   device.is_character_device = true;
@@ -53,7 +55,7 @@ TEST(Hints, PermissionHintFitsTheGroupTheModeAndTheMembership) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lodrin::hint_for(EACCES, port_with(c.access)), c.hint);
+    EXPECT_EQ(lodrin::hint_for(error(EACCES), port_with(c.access)), c.hint);
   }
 }
 
@@ -72,7 +74,7 @@ TEST(Hints, LineTroubleBlamesTheAdapterOnlyWhereThereIsOne) {
   DeviceKind missing_file;  // outside the device directory
   struct Case {
     const char* name;
-    lodrin::Error error;
+    int condition;
     DeviceKind device;
     const char* hint;
   };
@@ -94,7 +96,7 @@ TEST(Hints, LineTroubleBlamesTheAdapterOnlyWhereThereIsOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lodrin::hint_for(c.error, c.device), c.hint);
+    EXPECT_EQ(lodrin::hint_for(error(c.condition), c.device), c.hint);
   }
 }
 

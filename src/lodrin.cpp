@@ -56,7 +56,7 @@ DeviceKind kind_of_unopened_device(const char* device_path, const Opened& device
 
 int report_device_failure(const char* device_path, Error error, DeviceKind device) {
   // Looked up only for the hints that use them.
-  if (device.is_character_device && error == EACCES) device.access = node_access(device_path);
+  if (device.is_character_device && error.condition == EACCES) device.access = node_access(device_path);
   if (device.is_missing_port) device.ports_present = serial_ports_present();
   return report_failure(device_path, error_text(error), hint_for(error, device));
 }
@@ -148,7 +148,7 @@ Outcome stream_frame(const Descriptor& input, const Descriptor& device, bool emp
   std::size_t pending = begin_frame(frame);
   for (bool first = true;; first = false) {
     const ReadResult read = read_some(input, data, block_size);
-    if (read.error != no_error) return {Outcome::input, read.error, outcome.bytes_sent};
+    if (read.error) return {Outcome::input, read.error, outcome.bytes_sent};
     if (first && empty_device_first) {
       if (const Error error = truncate_to_empty(device)) return {Outcome::device, error, 0};
     }

@@ -12,9 +12,15 @@
 
 namespace lodrin {
 
-// An errno value; no_error means the call succeeded.
-using Error = int;
-constexpr Error no_error = 0;
+// A failed call. `condition` is an errno value on every platform, so that the decisions
+// above this layer read the same everywhere; `native` is the platform's own code (errno
+// itself on POSIX, GetLastError's on Windows), which gives the message its text.
+struct Error {
+  int condition = 0;
+  long native = 0;
+  explicit operator bool() const { return condition != 0; }
+};
+constexpr Error no_error{};
 
 // Owns one open descriptor. close() is the way to release it, because it reports the
 // error that buffered writes can leave for the close; the destructor only closes quietly

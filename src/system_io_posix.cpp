@@ -38,6 +38,11 @@ constexpr int binary_mode = O_BINARY;
 constexpr int binary_mode = 0;
 #endif
 
+Error condition(int number) { return Error{number, number}; }
+
+// What the last failed call left in errno.
+Error last_error() { return condition(errno); }
+
 // The descriptors lodrin opened itself, standard streams it filled with /dev/null
 // included. A name such as /dev/fd/3 means the caller's descriptor 3; if the caller left 3
 // closed, lodrin's own file may sit there now, and must not be taken for the caller's.
@@ -159,7 +164,7 @@ bool install_interrupt_handlers() {
 
 Error identify(int number, const char* path, FileIdentity& identity) {
   struct stat status {};
-  if (::fstat(number, &status) != 0) return errno;
+  if (::fstat(number, &status) != 0) return last_error();
   identity.device = static_cast<std::uint64_t>(status.st_dev);
   identity.inode = static_cast<std::uint64_t>(status.st_ino);
   identity.is_regular = S_ISREG(status.st_mode);
@@ -168,14 +173,14 @@ Error identify(int number, const char* path, FileIdentity& identity) {
   identity.is_serial_hardware = serial != SerialNode::none;
   identity.has_no_chip = serial == SerialNode::empty_slot;
   identity.size = identity.is_regular ? static_cast<std::uint64_t>(status.st_size) : 0;
-  if (S_ISDIR(status.st_mode)) return EISDIR;
+  if (S_ISDIR(status.st_mode)) return condition(EISDIR);
   return no_error;
 }
 
 Opened opened_from(int number, const char* path) {
   Opened result;
   if (number < 0) {
-    result.error = errno;
+    result.error = last_error();
     return result;
   }
   own_descriptors().push_back(number);
@@ -226,7 +231,7 @@ Opened duplicate_callers(int number, int access) {
   const int flags = is_own(number) ? -1 : ::fcntl(number, F_GETFL);
   const int mode = flags & O_ACCMODE;
   if (flags < 0 || (mode != access && mode != O_RDWR)) {
-    result.error = EBADF;
+    result.error = condition(EBADF);
     return result;
   }
   Opened duplicate = opened_from(::fcntl(number, F_DUPFD_CLOEXEC, 3), nullptr);
@@ -326,8 +331,8 @@ int create_regular_file(const char* path, int flags, bool& is_missing_port) {
 
 Error make_blocking(int number) {
   const int flags = ::fcntl(number, F_GETFL);
-  if (flags < 0) return errno;
-  if (::fcntl(number, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  if (flags < 0) return last_error();
+  if (::fcntl(number, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
   return no_error;
 }
 
@@ -348,9 +353,9 @@ Error write_all_to(int number, const unsigned char* data, std::size_t length, st
         wait_until_ready(number, POLLOUT);
         continue;
       }
-      return errno;
+      return last_error();
     }
-    if (count == 0) return EIO;
+    if (count == 0) return condition(EIO);
     data += count;
     length -= static_cast<std::size_t>(count);
     if (written != nullptr) *written += static_cast<std::size_t>(count);
@@ -379,7 +384,7 @@ Error Descriptor::close() {
   if (number < 0) return no_error;
   forget_own(number);
   // Not retried on EINTR: on Linux the descriptor is already gone by then.
-  if (::close(number) != 0) return errno;
+  if (::close(number) != 0) return last_error();
   return no_error;
 }
 
@@ -401,7 +406,7 @@ Opened open_device(const char* path) {
   if (number < 0 && errno == ENOENT) number = create_regular_file(path, flags, is_missing_port);
   Opened result = opened_from(number, path);
   result.is_missing_port = is_missing_port;
-  if (result.error == no_error) result.error = make_blocking(result.descriptor.number());
+  if (!result.error) result.error = make_blocking(result.descriptor.number());
   return result;
 }
 
@@ -415,13 +420,13 @@ LockResult try_to_lock(const Descriptor& device) {
 
 Error wait_for_lock(const Descriptor& device) {
   while (::flock(device.number(), LOCK_EX) != 0) {
-    if (errno != EINTR) return errno;
+    if (errno != EINTR) return last_error();
   }
   return no_error;
 }
 
 Error truncate_to_empty(const Descriptor& file) {
-  if (::ftruncate(file.number(), 0) != 0) return errno;
+  if (::ftruncate(file.number(), 0) != 0) return last_error();
   return no_error;
 }
 
@@ -432,7 +437,7 @@ ReadResult read_some(const Descriptor& file, unsigned char* buffer, std::size_t 
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       wait_until_ready(file.number(), POLLIN);
     else if (errno != EINTR)
-      return {0, errno};
+      return {0, last_error()};
   }
 }
 
@@ -460,7 +465,7 @@ void write_to_standard_error(const std::string& message) {
   (void)write_all_to(STDERR_FILENO, bytes, message.size());
 }
 
-std::string error_text(Error error) { return std::strerror(error); }
+std::string error_text(Error error) { return std::strerror(static_cast<int>(error.native)); }
 
 namespace {
 
@@ -653,7 +658,7 @@ std::optional<std::uint64_t> closing_wait_milliseconds(const Descriptor& device)
 
 Error wait_until_sent(const Descriptor& device) {
   while (::tcdrain(device.number()) != 0) {
-    if (errno != EINTR) return errno;
+    if (errno != EINTR) return last_error();
   }
   return no_error;
 }
