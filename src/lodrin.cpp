@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frame.h"
 #include "hints.h"
@@ -274,14 +275,15 @@ int send_file(const char* input_path, const char* device_path) {
 // send the port nothing. An existing file with contents as the device, with more
 // arguments after it, is such a slip, so it is refused before anything is opened.
 // Returns true when the run must stop there; otherwise warns and lets it go on.
-bool refuse_extra_arguments(int argc, char* argv[]) {
-  if (is_regular_file_with_contents(argv[2])) {
-    report_failure(argv[2], "not replaced, because " + std::to_string(argc - 1) +
-                                " arguments were given where two are used (a pattern that matched several files?)");
+bool refuse_extra_arguments(const std::vector<std::string>& arguments) {
+  if (is_regular_file_with_contents(arguments[2].c_str())) {
+    report_failure(arguments[2].c_str(), "not replaced, because " + std::to_string(arguments.size() - 1) +
+                                             " arguments were given where two are used (a pattern that matched "
+                                             "several files?)");
     return true;
   }
   std::string ignored;
-  for (int index = 3; index < argc; ++index) ignored += " " + shown(argv[index]);
+  for (std::size_t index = 3; index < arguments.size(); ++index) ignored += " " + shown(arguments[index]);
   write_to_standard_error("lodrin: warning: extra arguments ignored:" + ignored + "\n");
   return false;
 }
@@ -291,11 +293,12 @@ bool refuse_extra_arguments(int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
   lodrin::prepare_process();
-  if (argc < 3) {
+  const std::vector<std::string> arguments = lodrin::command_line(argc, argv);
+  if (arguments.size() < 3) {
     lodrin::write_to_standard_error(lodrin::usage_message);
     return lodrin::exit_usage;
   }
   // Arguments after the second are ignored, but not in silence.
-  if (argc > 3 && lodrin::refuse_extra_arguments(argc, argv)) return lodrin::exit_failed;
-  return lodrin::send_file(argv[1], argv[2]);
+  if (arguments.size() > 3 && lodrin::refuse_extra_arguments(arguments)) return lodrin::exit_failed;
+  return lodrin::send_file(arguments[1].c_str(), arguments[2].c_str());
 }

@@ -22,25 +22,29 @@ struct Error {
 };
 constexpr Error no_error{};
 
+// The platform's own handle for an open file: a file descriptor on POSIX, a HANDLE on
+// Windows, held in an integer wide enough for either. -1 is no handle on both.
+using NativeHandle = std::intptr_t;
+
 // Owns one open descriptor. close() is the way to release it, because it reports the
 // error that buffered writes can leave for the close; the destructor only closes quietly
 // on paths that have already failed.
 class Descriptor {
  public:
   Descriptor() = default;
-  explicit Descriptor(int number) : number_(number) {}
+  explicit Descriptor(NativeHandle handle) : handle_(handle) {}
   ~Descriptor();
   Descriptor(Descriptor&& other) noexcept;
   Descriptor& operator=(Descriptor&& other) noexcept;
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
 
-  int number() const { return number_; }
-  bool is_open() const { return number_ >= 0; }
+  NativeHandle handle() const { return handle_; }
+  bool is_open() const { return handle_ != -1; }
   Error close();
 
  private:
-  int number_ = -1;
+  NativeHandle handle_ = -1;
 };
 
 // What fstat says about an open file, as far as the transfer cares.
@@ -64,6 +68,9 @@ struct Opened {
   // The open failed because the name does not exist in the device directory.
   bool is_missing_port = false;
 };
+
+// The command line's arguments, the program's name first, in UTF-8 on every platform.
+std::vector<std::string> command_line(int argc, char* argv[]);
 
 // Opens the file to send, read-only. A directory is refused with EISDIR.
 // A name for one of the caller's own descriptors (/dev/stdin, /dev/fd/3 and the like) gives a

@@ -40,6 +40,8 @@ constexpr int binary_mode = 0;
 
 Error condition(int number) { return Error{number, number}; }
 
+int number_of(const Descriptor& file) { return static_cast<int>(file.handle()); }
+
 // What the last failed call left in errno.
 Error last_error() { return condition(errno); }
 
@@ -366,27 +368,29 @@ Error write_all_to(int number, const unsigned char* data, std::size_t length, st
 }  // namespace
 
 Descriptor::~Descriptor() {
-  if (is_open()) close_own(number_);
+  if (is_open()) close_own(static_cast<int>(handle_));
 }
 
-Descriptor::Descriptor(Descriptor&& other) noexcept : number_(std::exchange(other.number_, -1)) {}
+Descriptor::Descriptor(Descriptor&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   if (this != &other) {
-    if (is_open()) close_own(number_);
-    number_ = std::exchange(other.number_, -1);
+    if (is_open()) close_own(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
   }
   return *this;
 }
 
 Error Descriptor::close() {
-  const int number = std::exchange(number_, -1);
+  const int number = static_cast<int>(std::exchange(handle_, -1));
   if (number < 0) return no_error;
   forget_own(number);
   // Not retried on EINTR: on Linux the descriptor is already gone by then.
   if (::close(number) != 0) return last_error();
   return no_error;
 }
+
+std::vector<std::string> command_line(int argc, char* argv[]) { return std::vector<std::string>(argv, argv + argc); }
 
 Opened open_input(const char* path) {
   const int callers = callers_descriptor_named(path);
@@ -406,12 +410,12 @@ Opened open_device(const char* path) {
   if (number < 0 && errno == ENOENT) number = create_regular_file(path, flags, is_missing_port);
   Opened result = opened_from(number, path);
   result.is_missing_port = is_missing_port;
-  if (!result.error) result.error = make_blocking(result.descriptor.number());
+  if (!result.error) result.error = make_blocking(number_of(result.descriptor));
   return result;
 }
 
 LockResult try_to_lock(const Descriptor& device) {
-  while (::flock(device.number(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(number_of(device), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     return errno == EWOULDBLOCK ? LockResult::held_by_another : LockResult::unsupported;
   }
@@ -419,30 +423,30 @@ LockResult try_to_lock(const Descriptor& device) {
 }
 
 Error wait_for_lock(const Descriptor& device) {
-  while (::flock(device.number(), LOCK_EX) != 0) {
+  while (::flock(number_of(device), LOCK_EX) != 0) {
     if (errno != EINTR) return last_error();
   }
   return no_error;
 }
 
 Error truncate_to_empty(const Descriptor& file) {
-  if (::ftruncate(file.number(), 0) != 0) return last_error();
+  if (::ftruncate(number_of(file), 0) != 0) return last_error();
   return no_error;
 }
 
 ReadResult read_some(const Descriptor& file, unsigned char* buffer, std::size_t capacity) {
   for (;;) {
-    const ssize_t count = ::read(file.number(), buffer, capacity);
+    const ssize_t count = ::read(number_of(file), buffer, capacity);
     if (count >= 0) return {static_cast<std::size_t>(count), no_error};
     if (errno == EAGAIN || errno == EWOULDBLOCK)
-      wait_until_ready(file.number(), POLLIN);
+      wait_until_ready(number_of(file), POLLIN);
     else if (errno != EINTR)
       return {0, last_error()};
   }
 }
 
 Error write_all(const Descriptor& file, const unsigned char* data, std::size_t length, std::size_t* written) {
-  return write_all_to(file.number(), data, length, written);
+  return write_all_to(number_of(file), data, length, written);
 }
 
 void prepare_process() {
@@ -504,7 +508,7 @@ bool adds_fill_characters(const termios& line) {
 
 std::optional<LineSettings> read_line_settings(const Descriptor& file) {
   termios line{};
-  if (::tcgetattr(file.number(), &line) != 0) return std::nullopt;
+  if (::tcgetattr(number_of(file), &line) != 0) return std::nullopt;
   LineSettings settings;
   settings.output_processing = (line.c_oflag & OPOST) != 0;
   settings.newline_to_crlf = (line.c_oflag & ONLCR) != 0;
@@ -541,7 +545,7 @@ bool standard_error_is_another_terminal(const Descriptor& device) {
   if (!::isatty(STDERR_FILENO)) return false;
   struct stat error_status {};
   struct stat device_status {};
-  if (::fstat(STDERR_FILENO, &error_status) != 0 || ::fstat(device.number(), &device_status) != 0) return false;
+  if (::fstat(STDERR_FILENO, &error_status) != 0 || ::fstat(number_of(device), &device_status) != 0) return false;
   const bool same_terminal = S_ISCHR(device_status.st_mode) && device_status.st_rdev == error_status.st_rdev;
   return !same_terminal;
 }
@@ -587,7 +591,7 @@ std::vector<std::string> serial_ports_present() {
 
 bool is_own_terminal(const Descriptor& device) {
   struct stat device_status {};
-  if (!::isatty(device.number()) || ::fstat(device.number(), &device_status) != 0) return false;
+  if (!::isatty(number_of(device)) || ::fstat(number_of(device), &device_status) != 0) return false;
   const auto is_this_terminal = [&device_status](int number) {
     struct stat status {};
     return ::isatty(number) && ::fstat(number, &status) == 0 && status.st_rdev == device_status.st_rdev;
@@ -632,7 +636,7 @@ bool is_character_device(const char* path) {
 std::optional<std::size_t> bytes_queued(const Descriptor& device) {
 #ifdef TIOCOUTQ
   int count = 0;
-  if (::ioctl(device.number(), TIOCOUTQ, &count) == 0 && count >= 0) return static_cast<std::size_t>(count);
+  if (::ioctl(number_of(device), TIOCOUTQ, &count) == 0 && count >= 0) return static_cast<std::size_t>(count);
 #else
   (void)device;
 #endif
@@ -643,7 +647,7 @@ std::optional<std::uint64_t> closing_wait_milliseconds(const Descriptor& device)
   constexpr std::uint64_t usual = 30000;
 #if defined(__linux__) && defined(TIOCGSERIAL)
   serial_struct serial{};
-  if (::ioctl(device.number(), TIOCGSERIAL, &serial) != 0) return usual;
+  if (::ioctl(number_of(device), TIOCGSERIAL, &serial) != 0) return usual;
   // Infinite: the close would wait for as long as it takes, and so does lodrin.
   if (serial.closing_wait == ASYNC_CLOSING_WAIT_INF) return std::nullopt;
   // None: the close would not wait at all and would drop what is left; lodrin still
@@ -657,13 +661,13 @@ std::optional<std::uint64_t> closing_wait_milliseconds(const Descriptor& device)
 }
 
 Error wait_until_sent(const Descriptor& device) {
-  while (::tcdrain(device.number()) != 0) {
+  while (::tcdrain(number_of(device)) != 0) {
     if (errno != EINTR) return last_error();
   }
   return no_error;
 }
 
-void discard_queued_output(const Descriptor& device) { (void)::tcflush(device.number(), TCOFLUSH); }
+void discard_queued_output(const Descriptor& device) { (void)::tcflush(number_of(device), TCOFLUSH); }
 
 void sleep_milliseconds(unsigned milliseconds) {
   timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
