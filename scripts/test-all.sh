@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test lodrin has, the way CI does: a build with warnings as errors (valgrind
-# included), the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzzer.
+# Runs every test lodrin has, the way CI does: a build with warnings as errors (valgrind and
+# the guest with real serial drivers included), the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the Windows build under Wine, then the fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -21,6 +22,9 @@ build_and_test build/strict -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLODRIN_SANITIZE=ON
+
+echo "== Windows: cross-built with MinGW-w64, tested under Wine"
+bash scripts/test-windows.sh
 
 # The fuzzer needs clang's libFuzzer; without clang there is nothing to run it with.
 if command -v clang++ >/dev/null; then

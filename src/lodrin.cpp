@@ -245,19 +245,21 @@ int send_file(const char* input_path, const char* device_path) {
   if (const Error error = take_device_lock(device_path, device.descriptor))
     return report_failure(device_path, error_text(error));
   const std::optional<LineSettings> settings = read_line_settings(device.descriptor);
-  const bool is_terminal = settings.has_value();
+  // A serial port holds written bytes in a queue of its own until the line takes them.
+  const bool has_output_queue = bytes_queued(device.descriptor).has_value();
   if (settings) write_to_standard_error(line_warning(shown(device_path), *settings, is_own_terminal(device.descriptor)));
 
   std::optional<ProgressReport> progress = progress_report_for(input.identity, device.descriptor);
   ProgressReport* const report = progress ? &*progress : nullptr;
   const bool empty_device_first = device.identity.is_regular && !device.is_callers_stream;
   Outcome outcome = stream_frame(input.descriptor, device.descriptor, empty_device_first, report);
-  if (is_terminal && outcome.failed_side == Outcome::none) outcome = wait_for_line(device.descriptor, outcome, report);
+  if (has_output_queue && outcome.failed_side == Outcome::none)
+    outcome = wait_for_line(device.descriptor, outcome, report);
   if (progress) finish_progress(*progress, outcome.bytes_sent);
   if (outcome.failed_side == Outcome::input) return report_failure(input_path, error_text(outcome.error));
   if (outcome.failed_side == Outcome::device) {
     // Else the close would wait, up to the closing wait, to send into a line that is gone.
-    if (is_terminal) discard_queued_output(device.descriptor);
+    if (has_output_queue) discard_queued_output(device.descriptor);
     if (outcome.bytes_not_sent > 0) return report_failure(device_path, stall_reason(outcome));
     return report_device_failure(device_path, outcome.error, device_kind);
   }
