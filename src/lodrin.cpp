@@ -232,23 +232,20 @@ Error take_device_lock(const char* device_path, const Descriptor& device) {
   return wait_for_lock(device);
 }
 
-int send_file(const char* input_path, const char* device_path) {
-  // The input first: a missing file must not cost the device, or a file named as the
-  // device, its contents.
-  Opened input = open_input(input_path);
-  if (input.error) return report_failure(input_path, error_text(input.error));
-  Opened device = open_device(device_path);
-  if (device.error) return report_device_failure(device_path, device.error, kind_of_unopened_device(device_path, device));
-  const DeviceKind device_kind = kind_of_open_device(device.identity);
-  if (same_file(input.identity, device.identity))
-    return report_failure(device_path, "input file is output file");
+// The checks between opening the device and sending: not the input itself, no other
+// sender on it, and a warning about line settings that would change bytes. Returns an
+// exit status when the run must stop.
+std::optional<int> ready_device(const char* device_path, const Opened& input, const Opened& device) {
+  if (same_file(input.identity, device.identity)) return report_failure(device_path, "input file is output file");
   if (const Error error = take_device_lock(device_path, device.descriptor))
     return report_failure(device_path, error_text(error));
-  const std::optional<LineSettings> settings = read_line_settings(device.descriptor);
-  // A serial port holds written bytes in a queue of its own until the line takes them.
-  const bool has_output_queue = bytes_queued(device.descriptor).has_value();
-  if (settings) write_to_standard_error(line_warning(shown(device_path), *settings, is_own_terminal(device.descriptor)));
+  if (const std::optional<LineSettings> settings = read_line_settings(device.descriptor))
+    write_to_standard_error(line_warning(shown(device_path), *settings, is_own_terminal(device.descriptor)));
+  return std::nullopt;
+}
 
+// Sends the frame and, on a serial port, waits for it to leave.
+Outcome transfer(const Opened& input, const Opened& device, bool has_output_queue) {
   std::optional<ProgressReport> progress = progress_report_for(input.identity, device.descriptor);
   ProgressReport* const report = progress ? &*progress : nullptr;
   const bool empty_device_first = device.identity.is_regular && !device.is_callers_stream;
@@ -256,6 +253,22 @@ int send_file(const char* input_path, const char* device_path) {
   if (has_output_queue && outcome.failed_side == Outcome::none)
     outcome = wait_for_line(device.descriptor, outcome, report);
   if (progress) finish_progress(*progress, outcome.bytes_sent);
+  return outcome;
+}
+
+int send_file(const char* input_path, const char* device_path) {
+  // The input first: a missing file must not cost the device, or a file named as the
+  // device, its contents.
+  Opened input = open_input(input_path);
+  if (input.error) return report_failure(input_path, error_text(input.error));
+  Opened device = open_device(device_path);
+  if (device.error) return report_device_failure(device_path, device.error, kind_of_unopened_device(device_path, device));
+  if (const std::optional<int> status = ready_device(device_path, input, device)) return *status;
+
+  // A serial port holds written bytes in a queue of its own until the line takes them.
+  const bool has_output_queue = bytes_queued(device.descriptor).has_value();
+  const DeviceKind device_kind = kind_of_open_device(device.identity);
+  const Outcome outcome = transfer(input, device, has_output_queue);
   if (outcome.failed_side == Outcome::input) return report_failure(input_path, error_text(outcome.error));
   if (outcome.failed_side == Outcome::device) {
     // Else the close would wait, up to the closing wait, to send into a line that is gone.
