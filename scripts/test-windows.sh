@@ -31,11 +31,19 @@ run_tests() {  # build directory
 
 echo "== Windows x86-64 tests under Wine"
 run_tests build/windows-x86_64
-# A 32-bit exe under a 64-bit-only Wine exits 0 without running, so it is tried only
-# where a 32-bit Wine exists.
-if [ -x /usr/lib/wine/wine ]; then
+# A 32-bit exe under a 64-bit-only Wine exits 0 without running, and an installed 32-bit
+# Wine may still be unable to start (a kernel without 32-bit support), so the 32-bit tests
+# run only once a 32-bit exe has been seen to list them.
+runs_32_bit_programs() {
+  export WINEDEBUG=-all WINEPREFIX=$PWD/build/windows-i686/wineprefix
+  mkdir -p "$WINEPREFIX"
+  wine build/windows-i686/tests/unit_tests.exe --gtest_list_tests 2>/dev/null | grep -q '^ProgressLine\.'
+}
+if runs_32_bit_programs; then
   echo "== Windows i686 tests under Wine"
   run_tests build/windows-i686
 else
-  echo "== Windows i686: built with warnings as errors; tests not run, since this machine has no 32-bit Wine (wine32)"
+  echo "== Windows i686: built with warnings as errors; tests NOT run: this machine's Wine cannot run a 32-bit program"
+  echo "   (it needs wine32 from the i386 architecture, and a kernel that runs 32-bit code)"
 fi
+wineserver -k >/dev/null 2>&1 || true
