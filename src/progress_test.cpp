@@ -86,6 +86,15 @@ TEST(ProgressLine, FitsTheTerminalWidth) {
   }
 }
 
+// While a serial port drains its queue after the last write, the line says how much waits.
+TEST(ProgressLine, ShowsWhatIsStillQueued) {
+  ProgressLine line(1024 * 1024, 0);
+  line.set_still_queued(1536);
+  EXPECT_EQ(line.describe(1024 * 1024, 2000), "1.0 MiB of 1.0 MiB (100%), 512.0 KiB/s, 0:00 left, 1.5 KiB still queued");
+  line.set_still_queued(0);
+  EXPECT_EQ(line.describe(1024 * 1024, 2000), "1.0 MiB of 1.0 MiB (100%), 512.0 KiB/s, 0:00 left");
+}
+
 // A file that grows while it is sent must never show more than 100 %.
 TEST(ProgressLine, GrowingFileShowsBytesOnceItPassesItsSize) {
   const ProgressLine line(1000, 0);
