@@ -635,6 +635,8 @@ bool is_character_device(const char* path) {
 
 std::optional<std::size_t> bytes_queued(const Descriptor& device) {
 #ifdef TIOCOUTQ
+  // On a socket the same request counts what its peer has not taken yet: not a line.
+  if (!::isatty(number_of(device))) return std::nullopt;
   int count = 0;
   if (::ioctl(number_of(device), TIOCOUTQ, &count) == 0 && count >= 0) return static_cast<std::size_t>(count);
 #else

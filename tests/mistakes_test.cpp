@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,27 @@ TEST(StreamNames, AreTheCallersOwnDescriptors) {
     EXPECT_EQ(outcome.standard_error, c.standard_error);
     EXPECT_EQ(read_file(scratch.path(c.result_file)), c.result);
   }
+}
+
+// A socket is no serial line: what its peer has not read yet is not a queue to wait for.
+TEST(StreamNames, SocketAsStandardOutputIsNotWaitedFor) {
+  ScratchDirectory scratch;
+  const Bytes data = {0x41, 0xFF};
+  write_file(scratch.path("f"), data);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  lodrin_test::ChildOptions options;
+  options.standard_output = sockets[0];
+  // The peer reads only after lodrin has ended.
+  const Outcome outcome = run({lodrin, scratch.path("f"), "/dev/stdout"}, options);
+  ::close(sockets[0]);
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.standard_error, "");
+  Bytes received(64);
+  const ssize_t count = ::read(sockets[1], received.data(), received.size());
+  ::close(sockets[1]);
+  received.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+  EXPECT_EQ(received, reference_frame(data));
 }
 
 // However the path is spelled, a missing name in the device directory means a port that

@@ -62,6 +62,7 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
       ::close(2);
     } else {
       ::dup2(error_target, 2);
+      if (options.standard_output >= 0) ::dup2(options.standard_output, 1);
     }
     if (options.group_id >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.group_id)) != 0))
       ::_exit(126);

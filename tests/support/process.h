@@ -29,6 +29,8 @@ struct Outcome {
 struct ChildOptions {
   // Where the child's stderr goes; -1 captures it into Outcome::standard_error.
   int standard_error = -1;
+  // Where the child's stdout goes; -1 leaves it as the test's own.
+  int standard_output = -1;
   // Start the child with standard output and standard error closed.
   bool close_output_streams = false;
   // Run the child as this user and group instead (needs root), when not -1.
