@@ -102,7 +102,8 @@ BlockResult write_block(const Descriptor& device, const unsigned char* bytes, st
   std::size_t done = 0;
   while (done < length) {
     const std::size_t piece = progress ? std::min(progress->pieces.next_piece(), length - done) : length - done;
-    const std::uint64_t start = monotonic_milliseconds();
+    // The clock is read only for the progress line, not on the plain path.
+    const std::uint64_t start = progress ? monotonic_milliseconds() : 0;
     std::size_t written = 0;
     const Error error = write_all(device, bytes + done, piece, &written);
     done += written;

@@ -129,6 +129,14 @@ std::vector<std::string> names_in(const std::string& directory, Filter wanted) {
   return found;
 }
 
+// True when descriptor `number` is a terminal on the same line as the character device
+// `device`, however each was opened.
+bool is_terminal_of(int number, const struct stat& device) {
+  struct stat status {};
+  return S_ISCHR(device.st_mode) && ::isatty(number) && ::fstat(number, &status) == 0 &&
+         status.st_rdev == device.st_rdev;
+}
+
 bool process_has_group(gid_t wanted) {
   if (::getegid() == wanted) return true;
   const int count = ::getgroups(0, nullptr);
@@ -542,12 +550,9 @@ std::optional<LineSettings> read_line_settings(const Descriptor& file) {
 }
 
 bool standard_error_is_another_terminal(const Descriptor& device) {
-  if (!::isatty(STDERR_FILENO)) return false;
-  struct stat error_status {};
   struct stat device_status {};
-  if (::fstat(STDERR_FILENO, &error_status) != 0 || ::fstat(number_of(device), &device_status) != 0) return false;
-  const bool same_terminal = S_ISCHR(device_status.st_mode) && device_status.st_rdev == error_status.st_rdev;
-  return !same_terminal;
+  if (!::isatty(STDERR_FILENO) || ::fstat(number_of(device), &device_status) != 0) return false;
+  return !is_terminal_of(STDERR_FILENO, device_status);
 }
 
 std::optional<NodeAccess> node_access(const char* path) {
@@ -592,15 +597,11 @@ std::vector<std::string> serial_ports_present() {
 bool is_own_terminal(const Descriptor& device) {
   struct stat device_status {};
   if (!::isatty(number_of(device)) || ::fstat(number_of(device), &device_status) != 0) return false;
-  const auto is_this_terminal = [&device_status](int number) {
-    struct stat status {};
-    return ::isatty(number) && ::fstat(number, &status) == 0 && status.st_rdev == device_status.st_rdev;
-  };
   const int controlling = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  const bool is_controlling = controlling >= 0 && is_this_terminal(controlling);
+  const bool is_controlling = controlling >= 0 && is_terminal_of(controlling, device_status);
   if (controlling >= 0) ::close(controlling);
-  return is_controlling || is_this_terminal(STDIN_FILENO) || is_this_terminal(STDOUT_FILENO) ||
-         is_this_terminal(STDERR_FILENO);
+  return is_controlling || is_terminal_of(STDIN_FILENO, device_status) ||
+         is_terminal_of(STDOUT_FILENO, device_status) || is_terminal_of(STDERR_FILENO, device_status);
 }
 
 unsigned standard_error_width() {

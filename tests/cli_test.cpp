@@ -286,6 +286,14 @@ class SlowTransfer : public ::testing::Test {
     return device_.read(reference_frame(data_).size(), 4096, std::chrono::milliseconds(50));
   }
 
+  // Options that put the child's stderr on `watcher`, a raw terminal of its own.
+  static lodrin_test::ChildOptions stderr_on(PseudoTerminal& watcher) {
+    watcher.set_raw();
+    lodrin_test::ChildOptions options;
+    options.standard_error = watcher.device_descriptor();
+    return options;
+  }
+
   ScratchDirectory scratch_;
   Bytes data_;
   PseudoTerminal device_;
@@ -293,9 +301,7 @@ class SlowTransfer : public ::testing::Test {
 
 TEST_F(SlowTransfer, ShowsProgressOnAnotherTerminal) {
   PseudoTerminal watcher;
-  watcher.set_raw();
-  lodrin_test::ChildOptions options;
-  options.standard_error = watcher.device_descriptor();
+  const lodrin_test::ChildOptions options = stderr_on(watcher);
 
   lodrin_test::Child child({lodrin, scratch_.path("in"), device_.device_path()}, options);
   const Bytes received = receive_slowly();
@@ -404,9 +410,7 @@ TEST_F(SlowTransfer, InterruptEndsTheLineAndStillKills) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     PseudoTerminal watcher;
-    watcher.set_raw();
-    lodrin_test::ChildOptions options;
-    options.standard_error = watcher.device_descriptor();
+    const lodrin_test::ChildOptions options = stderr_on(watcher);
     lodrin_test::Child child({lodrin, scratch_.path("in"), device_.device_path()}, options);
     device_.read(100 * 1024, 4096, std::chrono::milliseconds(50));  // over a second: the line is drawn
     child.send_signal(signal_number);
@@ -422,9 +426,7 @@ TEST_F(SlowTransfer, InterruptEndsTheLineAndStillKills) {
 // After a failure, the last line shows what went out, not what the last whole block held.
 TEST_F(SlowTransfer, FailureLeavesTheLineAtTheBytesThatWentOut) {
   PseudoTerminal watcher;
-  watcher.set_raw();
-  lodrin_test::ChildOptions options;
-  options.standard_error = watcher.device_descriptor();
+  const lodrin_test::ChildOptions options = stderr_on(watcher);
   lodrin_test::Child child({lodrin, scratch_.path("in"), device_.device_path()}, options);
   const Bytes received = device_.read(100 * 1024, 4096, std::chrono::milliseconds(50));  // over a second
   device_.close_controller();
