@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test lodrin has, the way CI does: a build with warnings as errors (valgrind and
 # the guest with real serial drivers included), the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the Windows build under Wine, then the fuzzer.
+# UndefinedBehaviorSanitizer, the Windows build under Wine, the decoder's size on a
+# microcontroller, then the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -26,22 +27,34 @@ build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLODRIN_SANITIZE=ON
 echo "== Windows: cross-built with MinGW-w64, tested under Wine"
 bash scripts/test-windows.sh
 
-# The fuzzer needs clang's libFuzzer; without clang there is nothing to run it with.
-if command -v clang++ >/dev/null; then
-  echo "== encoder fuzzer, ${LODRIN_FUZZ_SECONDS:-60} seconds"
-  cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DLODRIN_FUZZ=ON -DBUILD_TESTING=OFF -DLODRIN_WERROR=ON
-  cmake --build build/fuzz -j "$jobs"
-  # New inputs go to a scratch directory, so the committed seed corpus stays as it is.
-  rm -rf build/fuzz/corpus && mkdir -p build/fuzz/corpus
-  # Its running commentary goes to a log; the summary is shown, and the whole log on failure.
-  if build/fuzz/fuzz/frame_fuzzer -max_total_time="${LODRIN_FUZZ_SECONDS:-60}" -print_final_stats=1 \
-    -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/corpus >build/fuzz/fuzzer.log 2>&1; then
-    grep -E '^(Done|stat::)' build/fuzz/fuzzer.log || true
+echo "== the frame decoder's size on a microcontroller"
+bash scripts/receiver-size.sh
+
+# A fuzzer's running commentary goes to a log; the summary is shown, and the whole log on
+# failure. New inputs go to a scratch directory, so the committed seed corpus stays as it is.
+run_fuzzer() {  # name, seconds, seed corpus directories
+  local name=$1 seconds=$2
+  shift 2
+  rm -rf "build/fuzz/$name-corpus" && mkdir -p "build/fuzz/$name-corpus"
+  if "build/fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build/fuzz/$name-" \
+    "build/fuzz/$name-corpus" "$@" >"build/fuzz/$name.log" 2>&1; then
+    grep -E '^(Done|stat::)' "build/fuzz/$name.log" || true
   else
-    cat build/fuzz/fuzzer.log
-    echo "the encoder fuzzer found a failing input; it is saved in build/fuzz/"
+    cat "build/fuzz/$name.log"
+    echo "$name found a failing input; it is saved in build/fuzz/"
     exit 1
   fi
+}
+
+# The fuzzers need clang's libFuzzer; without clang there is nothing to run them with.
+if command -v clang++ >/dev/null; then
+  cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DLODRIN_FUZZ=ON \
+    -DBUILD_TESTING=OFF -DLODRIN_WERROR=ON
+  cmake --build build/fuzz -j "$jobs"
+  echo "== encoder fuzzer, ${LODRIN_FUZZ_SECONDS:-60} seconds"
+  run_fuzzer frame_fuzzer "${LODRIN_FUZZ_SECONDS:-60}" fuzz/corpus
+  echo "== decoder fuzzer, ${LODRIN_FUZZ_SECONDS:-60} seconds"
+  run_fuzzer receiver_fuzzer "${LODRIN_FUZZ_SECONDS:-60}" fuzz/corpus
 else
-  echo "== encoder fuzzer skipped: clang++ is not installed"
+  echo "== fuzzers skipped: clang++ is not installed"
 fi

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "frame_reference.h"
+#include "lodrin_receiver.h"
 #include "process.h"
 #include "pseudo_terminal.h"
 
@@ -216,6 +217,14 @@ TEST(PseudoTerminalDevice, ReceivesTheExactFrameThroughBlockingWrites) {
   expect_outcome(child.wait(), 0, "");
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
+  // And as the board's own decoder reads it.
+  Bytes decoded(data.size());
+  lodrin_receiver receiver;
+  lodrin_receiver_init(&receiver, decoded.data(), decoded.size());
+  std::size_t used = 0;
+  EXPECT_EQ(lodrin_receiver_push_block(&receiver, received.data(), received.size(), &used), LODRIN_RECEIVER_FRAME);
+  EXPECT_EQ(used, received.size());
+  EXPECT_TRUE(decoded == data);
 }
 
 TEST(PseudoTerminalDevice, FarEndClosedMidTransferFailsWithoutHanging) {

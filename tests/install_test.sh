@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix, checks the manual renders without a warning,
-# and builds the Debian package and checks it holds both files. Usage: install_test.sh BUILD_DIR
+# and builds the Debian package and checks it holds the program, its manual and the
+# receiver's sources. Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
 scratch=$(mktemp -d)
@@ -18,7 +19,8 @@ step() {
 }
 
 step cmake --install "$build" --prefix "$scratch/prefix"
-for file in bin/lodrin share/man/man1/lodrin.1; do
+receiver_files="share/lodrin/receiver/lodrin_receiver.h share/lodrin/receiver/lodrin_receiver.c share/lodrin/receiver/README.md share/lodrin/receiver/unframe.c"
+for file in bin/lodrin share/man/man1/lodrin.1 $receiver_files; do
   [ -f "$scratch/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 
@@ -27,7 +29,7 @@ warnings=$(groff -man -ww -z "$scratch/prefix/share/man/man1/lodrin.1" 2>&1)
 
 (cd "$build" && step cpack -G DEB -B "$scratch/package")
 contents=$(dpkg-deb -c "$scratch"/package/lodrin_*.deb)
-for file in ./usr/bin/lodrin ./usr/share/man/man1/lodrin.1; do
+for file in ./usr/bin/lodrin ./usr/share/man/man1/lodrin.1 ${receiver_files//share/.\/usr\/share}; do
   grep -q " $file\$" <<<"$contents" || { echo "not in the package: $file"; echo "$contents"; exit 1; }
 done
 echo "installed, rendered and packaged"
