@@ -58,6 +58,24 @@ std::string line_gone_hint(Error error, const DeviceKind& device) {
   return hint("the adapter may have been unplugged");
 }
 
+// A node that many programs have open is not one that one of them took for itself, so
+// holders are named only when there are few.
+std::string busy_hint(const std::optional<BusyPort>& busy) {
+  constexpr std::size_t most_named = 3;
+  std::string text = "another program holds the port";
+  if (busy && !busy->holders.empty() && busy->holders.size() <= most_named) {
+    std::string names;
+    for (const PortHolder& holder : busy->holders)
+      names += (names.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.process) + ")";
+    text += ": " + names;
+  }
+  if (busy && busy->modem_manager_may_probe) {
+    text += "; ModemManager probes new ttyACM and ttyUSB ports for a few seconds after they are plugged in: "
+            "try again shortly, or keep it off this port with the udev property ID_MM_DEVICE_IGNORE=1";
+  }
+  return hint(text);
+}
+
 }  // namespace
 
 std::string hint_for(Error error, const DeviceKind& device) {
@@ -72,7 +90,7 @@ std::string hint_for(Error error, const DeviceKind& device) {
     case ENODEV:
       return line_gone_hint(error, device);
     case EBUSY:
-      return hint("another program holds the port");
+      return busy_hint(device.busy);
     default:
       return "";
   }

@@ -19,6 +19,7 @@ struct DeviceKind {
   bool is_missing_port = false;       // a name in the device directory that does not exist
   std::optional<NodeAccess> access;   // looked up for "Permission denied" only
   std::vector<std::string> ports_present;  // looked up for a missing port only
+  std::optional<BusyPort> busy;            // looked up for a busy port only
 };
 
 // One line, "lodrin: hint: ...\n", or an empty string when the reason says enough.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -97,6 +99,41 @@ TEST(Hints, LineTroubleBlamesTheAdapterOnlyWhereThereIsOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lodrin::hint_for(error(c.condition), c.device), c.hint);
+  }
+}
+
+// A port held exclusively: who holds it where that can be seen, and ModemManager's habit
+// of probing new USB ports, with the way to keep it off.
+TEST(Hints, BusyPortNamesItsHolderAndModemManager) {
+  using lodrin::BusyPort;
+  using lodrin::PortHolder;
+  const auto busy = [](std::vector<PortHolder> holders, bool modem_manager) {
+    DeviceKind device = port(true);
+    device.busy = BusyPort{std::move(holders), modem_manager};
+    return device;
+  };
+  const std::string modem_manager_advice =
+      "; ModemManager probes new ttyACM and ttyUSB ports for a few seconds after they are plugged in: try again "
+      "shortly, or keep it off this port with the udev property ID_MM_DEVICE_IGNORE=1";
+  const std::vector<PortHolder> many = {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}};
+  struct Case {
+    const char* name;
+    DeviceKind device;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"nothing known", port(true), "another program holds the port"},
+      {"no holder visible", busy({}, false), "another program holds the port"},
+      {"one holder", busy({{"ModemManager", 812}}, false), "another program holds the port: ModemManager (pid 812)"},
+      {"two holders", busy({{"tio", 5}, {"bash", 7}}, false), "another program holds the port: tio (pid 5), bash (pid 7)"},
+      {"too many to be the one", busy(many, false), "another program holds the port"},
+      {"ModemManager probing", busy({{"ModemManager", 812}}, true),
+       "another program holds the port: ModemManager (pid 812)" + modem_manager_advice},
+      {"ModemManager runs, holder hidden", busy({}, true), "another program holds the port" + modem_manager_advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lodrin::hint_for(error(EBUSY), c.device), "lodrin: hint: " + c.hint + "\n");
   }
 }
 

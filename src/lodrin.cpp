@@ -59,6 +59,7 @@ int report_device_failure(const char* device_path, Error error, DeviceKind devic
   // Looked up only for the hints that use them.
   if (device.is_character_device && error.condition == EACCES) device.access = node_access(device_path);
   if (device.is_missing_port) device.ports_present = serial_ports_present();
+  if (device.is_character_device && error.condition == EBUSY) device.busy = busy_port_facts(device_path);
   return report_failure(device_path, error_text(error), hint_for(error, device));
 }
 
@@ -225,21 +226,27 @@ bool same_file(const FileIdentity& first, const FileIdentity& second) {
          first.inode == second.inode;
 }
 
-// Two senders on one device would interleave their frames, so the second waits for the
-// first. The lock is advisory: a program that merely has the port open is not stopped.
-Error take_device_lock(const char* device_path, const Descriptor& device) {
-  if (try_to_lock(device) != LockResult::held_by_another) return no_error;
-  write_to_standard_error("lodrin: " + shown(device_path) + ": in use by another sender; waiting for it to finish\n");
-  return wait_for_lock(device);
+// Two lodrins on one device would interleave their frames, so the second waits for the
+// first, and says whom it waits for, again if that changes.
+SenderLock take_sender_lock(const char* device_path, const Descriptor& device) {
+  SenderLock lock = try_sender_lock(device);
+  std::optional<std::int64_t> announced;
+  for (bool first = true; lock.is_held_by_another; first = false) {
+    if (first || lock.holder != announced) {
+      const std::string holder = lock.holder ? " (pid " + std::to_string(*lock.holder) + ")" : "";
+      write_to_standard_error("lodrin: " + shown(device_path) + ": in use by another lodrin" + holder +
+                              "; waiting for it to finish\n");
+      announced = lock.holder;
+    }
+    lock = wait_for_sender_lock(device, lock);
+  }
+  return lock;
 }
 
-// The checks between opening the device and sending: not the input itself, no other
-// sender on it, and a warning about line settings that would change bytes. Returns an
-// exit status when the run must stop.
-std::optional<int> ready_device(const char* device_path, const Opened& input, const Opened& device) {
+// The checks between opening the device and sending: not the input itself, and a warning
+// about line settings that would change bytes. Returns an exit status when the run must stop.
+std::optional<int> check_device(const char* device_path, const Opened& input, const Opened& device) {
   if (same_file(input.identity, device.identity)) return report_failure(device_path, "input file is output file");
-  if (const Error error = take_device_lock(device_path, device.descriptor))
-    return report_failure(device_path, error_text(error));
   if (const std::optional<LineSettings> settings = read_line_settings(device.descriptor))
     write_to_standard_error(line_warning(shown(device_path), *settings, is_own_terminal(device.descriptor)));
   return std::nullopt;
@@ -262,9 +269,13 @@ int send_file(const char* input_path, const char* device_path) {
   // device, its contents.
   Opened input = open_input(input_path);
   if (input.error) return report_failure(input_path, error_text(input.error));
+  // Declared before the device, so that on every way out the device is closed, and what it
+  // still sends has gone, before another lodrin may start.
+  SenderLock sender_lock;
   Opened device = open_device(device_path);
   if (device.error) return report_device_failure(device_path, device.error, kind_of_unopened_device(device_path, device));
-  if (const std::optional<int> status = ready_device(device_path, input, device)) return *status;
+  if (const std::optional<int> status = check_device(device_path, input, device)) return *status;
+  sender_lock = take_sender_lock(device_path, device.descriptor);
 
   // A serial port holds written bytes in a queue of its own until the line takes them.
   const bool has_output_queue = bytes_queued(device.descriptor).has_value();
@@ -283,6 +294,8 @@ int send_file(const char* input_path, const char* device_path) {
   // Errors from writes the system buffered can surface only here.
   if (const Error error = device.descriptor.close())
     status = report_device_failure(device_path, error, device_kind);
+  // Nothing of the frame depends on how the lock's own close goes.
+  (void)sender_lock.lock.close();
   return status;
 }
 

@@ -90,12 +90,25 @@ Opened open_device(const char* path);
 // Empties a regular file opened for writing.
 Error truncate_to_empty(const Descriptor& file);
 
-enum class LockResult { locked, held_by_another, unsupported };
+// Keeps two lodrins off one device, so that their frames never mix. The lock is lodrin's
+// own: terminal programs that lock the port for themselves neither hold lodrin up nor are
+// locked out by it. It follows the device, not its name: a link or a second node for the
+// same device, and a file by any of its names, share one lock. The system releases it when
+// the process ends, however it ends, and it never outlives the run.
+struct SenderLock {
+  bool is_held_by_another = false;
+  // The process id of the lodrin that holds it, where the system says.
+  std::optional<std::int64_t> holder;
+  Descriptor lock;   // open while this process holds the lock
+  Descriptor watch;  // while another holds it, tells when that one lets go
+};
 
-// Takes the advisory lock that keeps two senders off one device, without waiting.
-LockResult try_to_lock(const Descriptor& device);
-// Waits for that lock.
-Error wait_for_lock(const Descriptor& device);
+// Takes the sender lock for the device that `device` is open on, without waiting. Where the
+// system cannot lock, nothing is held and nothing is held by another: the run goes on.
+SenderLock try_sender_lock(const Descriptor& device);
+
+// Waits until the holder of `attempt` lets go, or a while at most, then tries again.
+SenderLock wait_for_sender_lock(const Descriptor& device, const SenderLock& attempt);
 
 struct ReadResult {
   std::size_t size = 0;  // 0 with no_error means end of file
@@ -150,6 +163,22 @@ struct SerialPortKind {
   bool has_no_chip = false;
 };
 SerialPortKind serial_port_kind(const char* path);
+
+// A program that has a device open.
+struct PortHolder {
+  std::string name;
+  std::int64_t process = 0;
+};
+
+// What is known about a port that refused to open because another program holds it for
+// itself.
+struct BusyPort {
+  // The other programs that have it open, of those the system lets this process see.
+  std::vector<PortHolder> holders;
+  // ModemManager runs, and the port is one of the kinds it probes just after plug-in.
+  bool modem_manager_may_probe = false;
+};
+BusyPort busy_port_facts(const char* path);
 
 // The serial ports this machine has, by their stable names first, for the hint after a
 // mistyped or missing port. At most a handful.

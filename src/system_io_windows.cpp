@@ -235,8 +235,8 @@ Error truncate_to_empty(const Descriptor& file) {
 
 // A COM port admits one program at a time, so two senders cannot share one; files are
 // not locked here.
-LockResult try_to_lock(const Descriptor&) { return LockResult::unsupported; }
-Error wait_for_lock(const Descriptor&) { return no_error; }
+SenderLock try_sender_lock(const Descriptor&) { return SenderLock{}; }
+SenderLock wait_for_sender_lock(const Descriptor&, const SenderLock&) { return SenderLock{}; }
 
 ReadResult read_some(const Descriptor& file, unsigned char* buffer, std::size_t capacity) {
   DWORD count = 0;
@@ -299,6 +299,9 @@ bool standard_error_is_another_terminal(const Descriptor&) { return is_console(:
 std::optional<NodeAccess> node_access(const char*) { return std::nullopt; }
 
 SerialPortKind serial_port_kind(const char* path) { return {is_port_path(path), false}; }
+
+// Windows does not say which program holds a COM port.
+BusyPort busy_port_facts(const char*) { return BusyPort{}; }
 
 std::vector<std::string> serial_ports_present() {
   std::vector<std::string> ports;

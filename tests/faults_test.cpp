@@ -19,6 +19,7 @@
 
 #include "frame_reference.h"
 #include "process.h"
+#include "pseudo_terminal.h"
 
 namespace {
 
@@ -168,6 +169,19 @@ TEST_F(InjectedFaults, CharacterDeviceErrorsGetHintsThatFit) {
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_EQ(outcome.standard_error, std::string("lodrin: /dev/null: ") + message);
   }
+}
+
+// A terminal held for one program alone: the hint names who has it open. Here that is the
+// test itself, which keeps the pseudo-terminal open.
+TEST_F(InjectedFaults, BusyTerminalNamesItsHolder) {
+  write_file(input(), sample_data());
+  lodrin_test::PseudoTerminal port;
+  port.set_raw();
+  const Outcome outcome = run_with_fault("openat:error=EBUSY", port.device_path(), port.device_path());
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_EQ(outcome.standard_error, "lodrin: " + port.device_path() +
+                                        ": Device or resource busy\nlodrin: hint: another program holds the port: "
+                                        "faults_test (pid " + std::to_string(::getpid()) + ")\n");
 }
 
 // A real character-device node of group dialout, made in a scratch folder, and a user

@@ -198,36 +198,6 @@ TEST(SwappedArguments, InterruptedWaitLeavesTheFileIntact) {
   }
 }
 
-// Two runs started together on one port: the second waits and says so, and the port
-// receives two whole frames, one after the other.
-TEST(ConcurrentSenders, SendWholeFramesOneAfterTheOther) {
-  ScratchDirectory scratch;
-  const Bytes first = lodrin_test::random_bytes(300000, 41);
-  const Bytes second = lodrin_test::random_bytes(300000, 43);
-  write_file(scratch.path("first"), first);
-  write_file(scratch.path("second"), second);
-  PseudoTerminal port;
-  port.set_raw();
-
-  lodrin_test::Child first_sender({lodrin, scratch.path("first"), port.device_path()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  lodrin_test::Child second_sender({lodrin, scratch.path("second"), port.device_path()});
-  // Not reading yet keeps the first one sending while the second starts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const Bytes expected = joined(reference_frame(first), reference_frame(second));
-  const Bytes received = port.read(expected.size());
-
-  const Outcome first_outcome = first_sender.wait();
-  const Outcome second_outcome = second_sender.wait();
-  EXPECT_EQ(first_outcome.exit_status, 0);
-  EXPECT_EQ(first_outcome.standard_error, "");
-  EXPECT_EQ(second_outcome.exit_status, 0);
-  EXPECT_EQ(second_outcome.standard_error,
-            "lodrin: " + port.device_path() + ": in use by another sender; waiting for it to finish\n");
-  EXPECT_EQ(received.size(), expected.size());
-  EXPECT_TRUE(received == expected);
-}
-
 // A reader that leaves, or a file-size limit, is a failed write like any other: a
 // message and status 2, not a death by signal. No trap is set for the signals here.
 TEST(WriteLimits, EndInAnOrdinaryFailure) {

@@ -46,6 +46,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // Sends `signal_number` to the child, as Ctrl-C or kill would.
   void send_signal(int signal_number);
 

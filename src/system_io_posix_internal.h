@@ -1,0 +1,54 @@
+// What the POSIX files of the system-call layer share among themselves, and nothing
+// above the layer uses: errors from errno, the descriptors lodrin opened itself, writing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "system_io.h"
+
+namespace lodrin {
+
+Error condition(int number);
+// What the last failed call left in errno.
+Error last_error();
+int number_of(const Descriptor& file);
+
+// The descriptors lodrin opened itself, standard streams it filled with /dev/null
+// included. A name such as /dev/fd/3 means the caller's descriptor 3; if the caller left 3
+// closed, lodrin's own file may sit there now, and must not be taken for the caller's.
+void remember_own(int number);
+void forget_own(int number);
+bool is_own(int number);
+
+// Waits until `number` is ready for `events`. A descriptor the caller passed may be
+// non-blocking, and its flags are the caller's, so lodrin waits instead of changing them.
+void wait_until_ready(int number, short events);
+Error write_all_to(int number, const unsigned char* data, std::size_t length, std::size_t* written = nullptr);
+
+// True when descriptor `number` is a terminal on the same line as the character device
+// `device`, however each was opened.
+bool is_terminal_of(int number, const struct stat& device);
+
+enum class SerialNode { none, port, empty_slot };
+
+// Whether the character device `node` belongs to a driver for serial hardware, and
+// whether the system found a chip there. `path` is its name, where the system cannot say.
+SerialNode serial_node(dev_t node, const char* path);
+
+// Creates the regular file for a device path that names nothing, unless it would land in
+// the device directory, where a missing name means a missing port. Returns the
+// descriptor, or -1 with errno set.
+int create_outside_device_directory(const char* path, int flags, bool& is_missing_port);
+
+// The sender lock where the system has no abstract sockets: flock on a file of lodrin's
+// own in `directory`, named after the device's identity. A file, since the device node's
+// own flock is the one terminal programs take. Readable by all, since flock needs no more
+// than an open descriptor, and never a link or anything but a regular file, since anyone
+// may create names in /tmp.
+SenderLock try_lock_file(const std::string& identity_name, const std::string& directory);
+
+}  // namespace lodrin

@@ -1,0 +1,152 @@
+// The POSIX layer's sender lock. On Linux, an abstract Unix socket named after the device:
+// the kernel frees the name with the process, it crosses users, and a waiter learns the
+// holder's pid from it. Elsewhere, flock on a file of lodrin's own in /tmp, never on the
+// device node itself, since terminal programs flock the node for themselves.
+#include "system_io.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "system_io_posix_internal.h"
+
+namespace lodrin {
+namespace {
+
+// How long a waiter sleeps before it tries again, where it cannot be told when the holder
+// lets go.
+constexpr int retry_milliseconds = 200;
+
+// The device's identity as a name: its device number for a device node, so that every
+// name for the device agrees; its file system and inode for anything else.
+std::string identity_name(const struct stat& status) {
+  char name[80];
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+    std::snprintf(name, sizeof name, "device-%llx", static_cast<unsigned long long>(status.st_rdev));
+  else
+    std::snprintf(name, sizeof name, "file-%llx-%llx", static_cast<unsigned long long>(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino));
+  return name;
+}
+
+SenderLock unavailable() { return SenderLock{}; }
+
+SenderLock held(int number) {
+  SenderLock lock;
+  remember_own(number);
+  lock.lock = Descriptor(number);
+  return lock;
+}
+
+#ifdef __linux__
+// An abstract socket's name starts with a NUL byte and lives in no file system.
+socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  const std::string full = "lodrin-sender/" + name;
+  std::memcpy(address.sun_path + 1, full.data(), full.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
+}
+
+// Another lodrin holds the name: connect to it to learn its pid and, when it ends, to be
+// told so by the connection's end. Returns false when it let go in the meantime.
+bool watch_holder(const sockaddr_un& address, socklen_t length, SenderLock& attempt) {
+  const int watch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (watch < 0) return true;
+  if (::connect(watch, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const bool gone = errno == ECONNREFUSED;
+    ::close(watch);
+    return !gone;  // EAGAIN: its queue is full of other waiters, so wait without a watch
+  }
+  ucred holder{};
+  socklen_t size = sizeof holder;
+  if (::getsockopt(watch, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 && holder.pid > 0) attempt.holder = holder.pid;
+  remember_own(watch);
+  attempt.watch = Descriptor(watch);
+  return true;
+}
+
+// Returns nothing-held-by-anyone when the system has no abstract sockets (not Linux, or a
+// sandbox that refuses them), so that the caller falls back to a lock file.
+bool try_abstract_socket(const std::string& name, SenderLock& result) {
+  sockaddr_un address{};
+  const socklen_t length = abstract_address(name, address);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int number = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (number < 0) return false;
+    // Listening lets a waiter connect, to learn who holds it and when it lets go. The
+    // connections are never accepted or read: nothing a peer sends can reach lodrin.
+    if (::bind(number, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(number, SOMAXCONN) == 0) {
+      result = held(number);
+      return true;
+    }
+    const int reason = errno;
+    ::close(number);
+    if (reason != EADDRINUSE) return false;
+    result = SenderLock{};
+    result.is_held_by_another = true;
+    if (watch_holder(address, length, result)) return true;
+  }
+  // The name keeps changing hands: held by another all the same, and tried again later.
+  return true;
+}
+#endif
+
+}  // namespace
+
+SenderLock try_lock_file(const std::string& name, const std::string& directory) {
+  const std::string path = directory + "/lodrin-sender-" + name + ".lock";
+  const int number = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  struct stat status {};
+  if (number < 0) return unavailable();
+  if (::fstat(number, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(number);
+    return unavailable();
+  }
+  // Readable by every user, whatever the creator's umask.
+  if (status.st_uid == ::geteuid()) (void)::fchmod(number, 0644);
+  int locked = 0;
+  while ((locked = ::flock(number, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked == 0) return held(number);
+  const bool busy = errno == EWOULDBLOCK;
+  ::close(number);
+  SenderLock result;
+  result.is_held_by_another = busy;
+  return result;
+}
+
+SenderLock try_sender_lock(const Descriptor& device) {
+  struct stat status {};
+  if (::fstat(number_of(device), &status) != 0) return unavailable();
+  const std::string name = identity_name(status);
+#ifdef __linux__
+  SenderLock result;
+  if (try_abstract_socket(name, result)) return result;
+#endif
+  return try_lock_file(name, "/tmp");
+}
+
+SenderLock wait_for_sender_lock(const Descriptor& device, const SenderLock& attempt) {
+  if (attempt.watch.is_open()) {
+    // The holder's end of the connection goes when it does.
+    pollfd watch{number_of(attempt.watch), POLLIN, 0};
+    (void)::poll(&watch, 1, -1);
+  } else {
+    sleep_milliseconds(retry_milliseconds);
+  }
+  return try_sender_lock(device);
+}
+
+}  // namespace lodrin

@@ -1,0 +1,82 @@
+// Unit tests for the POSIX sender lock, both of its forms: the abstract socket that Linux
+// uses and the lock file that other systems use. Two open files for one device in one
+// process stand for two lodrins.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "system_io.h"
+#include "system_io_posix_internal.h"
+
+namespace {
+
+using lodrin::Descriptor;
+using lodrin::SenderLock;
+
+// A scratch directory, removed afterwards.
+struct Directory {
+  Directory() {
+    char name[] = "/tmp/lodrin-lock-test-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~Directory() { std::system(("rm -rf " + path).c_str()); }
+  std::string path;
+};
+
+Descriptor open_file(const std::string& path) {
+  return Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+}
+
+#ifdef __linux__
+TEST(SenderLock, SecondOpenOfOneFileWaitsAndLearnsTheHolder) {
+  Directory scratch;
+  Descriptor first = open_file(scratch.path + "/device");
+  Descriptor second = open_file(scratch.path + "/device");
+  Descriptor other = open_file(scratch.path + "/other-device");
+
+  SenderLock held = lodrin::try_sender_lock(first);
+  ASSERT_TRUE(held.lock.is_open());
+  SenderLock waiting = lodrin::try_sender_lock(second);
+  EXPECT_TRUE(waiting.is_held_by_another);
+  EXPECT_FALSE(waiting.lock.is_open());
+  EXPECT_EQ(waiting.holder, ::getpid());
+  EXPECT_TRUE(waiting.watch.is_open());
+  // Another device is another lock.
+  EXPECT_TRUE(lodrin::try_sender_lock(other).lock.is_open());
+
+  ASSERT_FALSE(held.lock.close());
+  SenderLock taken = lodrin::wait_for_sender_lock(second, waiting);
+  EXPECT_FALSE(taken.is_held_by_another);
+  EXPECT_TRUE(taken.lock.is_open());
+}
+#endif
+
+// The form other systems use, run here so that it is tested somewhere.
+TEST(SenderLock, LockFileIsHeldOnceAndFreedWithItsDescriptor) {
+  Directory scratch;
+  SenderLock held = lodrin::try_lock_file("device-1", scratch.path);
+  ASSERT_TRUE(held.lock.is_open());
+  SenderLock waiting = lodrin::try_lock_file("device-1", scratch.path);
+  EXPECT_TRUE(waiting.is_held_by_another);
+  EXPECT_FALSE(waiting.holder);
+  EXPECT_TRUE(lodrin::try_lock_file("device-2", scratch.path).lock.is_open());
+  ASSERT_FALSE(held.lock.close());
+  EXPECT_TRUE(lodrin::try_lock_file("device-1", scratch.path).lock.is_open());
+}
+
+// Anyone may create names in /tmp: a link planted where the lock file goes is never
+// followed, and the run goes on without a lock rather than waiting for nobody.
+TEST(SenderLock, LockFileRefusesALinkInItsPlace) {
+  Directory scratch;
+  ASSERT_EQ(::symlink((scratch.path + "/elsewhere").c_str(), (scratch.path + "/lodrin-sender-device-1.lock").c_str()), 0);
+  const SenderLock attempt = lodrin::try_lock_file("device-1", scratch.path);
+  EXPECT_FALSE(attempt.lock.is_open());
+  EXPECT_FALSE(attempt.is_held_by_another);
+  EXPECT_NE(::access((scratch.path + "/elsewhere").c_str(), F_OK), 0);
+}
+
+}  // namespace
