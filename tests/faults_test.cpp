@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -182,6 +183,32 @@ TEST_F(InjectedFaults, BusyTerminalNamesItsHolder) {
   EXPECT_EQ(outcome.standard_error, "lodrin: " + port.device_path() +
                                         ": Device or resource busy\nlodrin: hint: another program holds the port: "
                                         "faults_test (pid " + std::to_string(::getpid()) + ")\n");
+}
+
+// ModemManager holds new ttyACM and ttyUSB ports for itself for a while after plug-in; where
+// it runs, the hint says so and how to keep it off. A copy of sleep under its name stands
+// in for it, and a node named ttyACM9 for the test's pseudo-terminal stands in for the port.
+TEST_F(InjectedFaults, BusyUsbPortMentionsModemManagerWhereItRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  write_file(input(), sample_data());
+  lodrin_test::PseudoTerminal port;
+  struct stat status {};
+  ASSERT_EQ(::stat(port.device_path().c_str(), &status), 0);
+  ScratchDirectory nodes;
+  const std::string node = nodes.path("ttyACM9");
+  if (::mknod(node.c_str(), S_IFCHR | 0600, status.st_rdev) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  ASSERT_EQ(std::system(("cp /bin/sleep " + nodes.path("ModemManager")).c_str()), 0);
+  lodrin_test::Child modem_manager({nodes.path("ModemManager"), "30"});
+
+  const Outcome outcome = run_with_fault("openat:error=EBUSY", node, node);
+  modem_manager.send_signal(SIGTERM);
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_EQ(outcome.standard_error,
+            "lodrin: " + node + ": Device or resource busy\nlodrin: hint: another program holds the port: faults_test (pid " +
+                std::to_string(::getpid()) +
+                "); ModemManager probes new ttyACM and ttyUSB ports for a few seconds after they are plugged in: try "
+                "again shortly, or keep it off this port with the udev property ID_MM_DEVICE_IGNORE=1\n");
 }
 
 // A real character-device node of group dialout, made in a scratch folder, and a user
