@@ -89,6 +89,9 @@ std::string hint_for(Error error, const DeviceKind& device) {
     case ENXIO:
     case ENODEV:
       return line_gone_hint(error, device);
+    case EPERM:
+      // A USB device that was de-authorised while in use refuses writes this way.
+      return device.is_serial_hardware && !device.failed_while_opening ? hint("the adapter may have been unplugged") : "";
     case EBUSY:
       return busy_hint(device.busy);
     default:

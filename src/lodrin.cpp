@@ -12,6 +12,8 @@
 #include "frame.h"
 #include "hints.h"
 #include "line_settings.h"
+#include "line_watch.h"
+#include "line_settings.h"
 #include "messages.h"
 #include "progress.h"
 #include "system_io.h"
@@ -84,10 +86,45 @@ void finish_progress(ProgressReport& progress, std::uint64_t sent) {
   write_on_interrupt("");
 }
 
-// How a block's write ended, and how many of the file's bytes it carried out.
-struct BlockResult {
+// Where the frame goes: the device, the watch over its line where it is a port with an
+// output queue, and the progress report where a person is watching.
+struct Sink {
+  const Descriptor& device;
+  LineWatch* line;
+  ProgressReport* progress;
+};
+
+// How a write ended: all written, failed, or stopped by a line that does not move.
+struct WriteOutcome {
   Error error = no_error;
+  bool stalled = false;
+};
+
+// A write to a port blocks while its queue is full, and with nobody reading it would block
+// forever. So it is made in turns of half a second, and the line is looked at in between.
+WriteOutcome write_watching_line(const Descriptor& device, const unsigned char* data, std::size_t length,
+                                 std::size_t& written, LineWatch& line) {
+  constexpr unsigned turn_milliseconds = 500;
+  written = 0;
+  while (written < length) {
+    const WriteResult result = write_for_at_most(device, data + written, length - written, turn_milliseconds);
+    written += result.written;
+    if (result.error) return {result.error, false};
+    if (line.has_stalled(result.written)) return {no_error, true};
+  }
+  return {};
+}
+
+WriteOutcome write_to(const Sink& sink, const unsigned char* data, std::size_t length, std::size_t& written) {
+  if (sink.line) return write_watching_line(sink.device, data, length, written, *sink.line);
+  return {write_all(sink.device, data, length, &written), false};
+}
+
+// How a block's write ended, and how many of the file's and the frame's bytes went out.
+struct BlockResult {
+  WriteOutcome ended;
   std::uint64_t data_bytes_out = 0;
+  std::size_t frame_bytes_out = 0;
 };
 
 // File bytes, not frame bytes, for `frame_bytes` of a block of `length` frame bytes that
@@ -98,45 +135,60 @@ std::uint64_t data_bytes_in(std::size_t frame_bytes, std::size_t length, std::si
 
 // Writes one encoded block that carries `data_size` bytes of the file. With a progress
 // report, the block goes out in pieces and the line moves after each one.
-BlockResult write_block(const Descriptor& device, const unsigned char* bytes, std::size_t length,
-                        std::size_t data_size, std::uint64_t sent_before, ProgressReport* progress) {
+BlockResult write_block(const Sink& sink, const unsigned char* bytes, std::size_t length, std::size_t data_size,
+                        std::uint64_t sent_before) {
+  ProgressReport* const progress = sink.progress;
   std::size_t done = 0;
   while (done < length) {
     const std::size_t piece = progress ? std::min(progress->pieces.next_piece(), length - done) : length - done;
     // The clock is read only for the progress line, not on the plain path.
     const std::uint64_t start = progress ? monotonic_milliseconds() : 0;
     std::size_t written = 0;
-    const Error error = write_all(device, bytes + done, piece, &written);
+    const WriteOutcome ended = write_to(sink, bytes + done, piece, written);
     done += written;
-    if (error) return {error, data_bytes_in(done, length, data_size)};
+    if (ended.error || ended.stalled) return {ended, data_bytes_in(done, length, data_size), done};
     if (progress) {
       const std::uint64_t now = monotonic_milliseconds();
       progress->pieces.record(piece, now - start);
       show_progress(*progress, sent_before + data_bytes_in(done, length, data_size), now);
     }
   }
-  return {no_error, data_size};
+  return {{}, data_size, length};
 }
 
-// How the transfer ended: which side failed and why, and how much of the file went out.
+// How the transfer ended: which side failed and why, and how much went out.
 struct Outcome {
   enum Side { none, input, device } failed_side = none;
   Error error = no_error;
-  std::uint64_t bytes_sent = 0;
-  // For a line that stopped moving: what never left, and for how long nothing moved.
-  std::size_t bytes_not_sent = 0;
-  std::uint64_t stalled_milliseconds = 0;
+  std::uint64_t bytes_sent = 0;           // of the file
+  std::uint64_t frame_bytes_written = 0;  // taken by the device
+  // For a line that stopped moving: the frame bytes made but never taken, and whether the
+  // input still held more that was never read.
+  bool stalled = false;
+  std::uint64_t frame_bytes_not_taken = 0;
+  bool input_left = false;
 };
 
-// Streams the whole frame from `input` to `device`, one block at a time, moving
-// `progress` when there is one. The end sequence goes out only after the input reported
-// end of file, so that a failed read never leaves a complete-looking frame for a
-// truncated file.
+// Notes one block's write in `outcome`; returns false when the transfer must stop there.
+bool record_block(Outcome& outcome, const BlockResult& block, std::size_t encoded_size, bool input_left) {
+  outcome.bytes_sent += block.data_bytes_out;
+  outcome.frame_bytes_written += block.frame_bytes_out;
+  if (!block.ended.error && !block.ended.stalled) return true;
+  outcome.failed_side = Outcome::device;
+  outcome.error = block.ended.error;
+  outcome.stalled = block.ended.stalled;
+  outcome.frame_bytes_not_taken = encoded_size - block.frame_bytes_out + (input_left ? frame_end_size : 0);
+  outcome.input_left = input_left;
+  return false;
+}
+
+// Streams the whole frame from `input` to the sink, one block at a time. The end sequence
+// goes out only after the input reported end of file, so that a failed read never leaves
+// a complete-looking frame for a truncated file.
 // A regular file named as the device is emptied only once the input has answered with
 // data or its end: arguments given the wrong way round, or an input that cannot be read,
 // must not cost the file its contents.
-Outcome stream_frame(const Descriptor& input, const Descriptor& device, bool empty_device_first,
-                     ProgressReport* progress) {
+Outcome stream_frame(const Descriptor& input, const Sink& sink, bool empty_device_first) {
   // One allocation for both, not value-initialised, so that pages a small file never
   // reaches are never touched. The frame starts half a page further into its page than the
   // data: at the same offset, the processor takes loads from the data for reloads of frame
@@ -151,9 +203,13 @@ Outcome stream_frame(const Descriptor& input, const Descriptor& device, bool emp
   std::size_t pending = begin_frame(frame);
   for (bool first = true;; first = false) {
     const ReadResult read = read_some(input, data, block_size);
-    if (read.error) return {Outcome::input, read.error, outcome.bytes_sent};
+    if (read.error) {
+      outcome.failed_side = Outcome::input;
+      outcome.error = read.error;
+      return outcome;
+    }
     if (first && empty_device_first) {
-      if (const Error error = truncate_to_empty(device)) return {Outcome::device, error, 0};
+      if (const Error error = truncate_to_empty(sink.device)) return {Outcome::device, error};
     }
     if (read.size == 0) break;
     // A block without a marker is its own encoding: it goes out as read, with no copy,
@@ -162,13 +218,12 @@ Outcome stream_frame(const Descriptor& input, const Descriptor& device, bool emp
     if (!send_as_read) pending += put_block(data, read.size, frame + pending);
     const unsigned char* const encoded = send_as_read ? data : frame;
     const std::size_t encoded_size = send_as_read ? read.size : pending;
-    const BlockResult block = write_block(device, encoded, encoded_size, read.size, outcome.bytes_sent, progress);
-    if (block.error) return {Outcome::device, block.error, outcome.bytes_sent + block.data_bytes_out};
+    const BlockResult block = write_block(sink, encoded, encoded_size, read.size, outcome.bytes_sent);
+    if (!record_block(outcome, block, encoded_size, true)) return outcome;
     pending = 0;
-    outcome.bytes_sent += read.size;
   }
   pending += end_frame(frame + pending);
-  if (const Error error = write_all(device, frame, pending)) return {Outcome::device, error, outcome.bytes_sent};
+  record_block(outcome, write_block(sink, frame, pending, 0, outcome.bytes_sent), pending, false);
   return outcome;
 }
 
@@ -176,30 +231,23 @@ Outcome stream_frame(const Descriptor& input, const Descriptor& device, bool emp
 // is left once its closing wait runs out, without saying so. Success therefore waits
 // until the frame has left: as long as the queue keeps moving, and no longer than the
 // port's own closing wait once it stops.
-Outcome wait_for_line(const Descriptor& device, Outcome sent, ProgressReport* progress) {
-  const std::optional<std::uint64_t> stall_limit = closing_wait_milliseconds(device);
-  std::optional<std::size_t> queued = bytes_queued(device);
-  std::uint64_t last_move = monotonic_milliseconds();
+Outcome wait_for_line(const Descriptor& device, Outcome sent, LineWatch& line, ProgressReport* progress) {
+  const bool counts_exactly = counts_queue_exactly(device);
   unsigned pause = 1;  // short at first, so that a fast line costs next to nothing
-  while (queued && *queued > 0) {
-    const std::uint64_t now = monotonic_milliseconds();
-    if (stall_limit && now - last_move >= *stall_limit) {
-      sent.failed_side = Outcome::device;
-      sent.bytes_not_sent = *queued;
-      sent.stalled_milliseconds = now - last_move;
-      return sent;
-    }
+  while (line.queued() && *line.queued() > 0) {
     if (progress) {
-      progress->line.set_still_queued(*queued);
-      show_progress(*progress, sent.bytes_sent, now);
+      progress->line.set_still_queued(still_queued_figure(*line.queued(), sent.frame_bytes_written, counts_exactly));
+      show_progress(*progress, sent.bytes_sent, monotonic_milliseconds());
     }
     sleep_milliseconds(pause);
     pause = std::min(pause * 2, 50u);
-    const std::optional<std::size_t> before = queued;
-    queued = bytes_queued(device);
-    if (queued && *queued < *before) last_move = monotonic_milliseconds();
+    if (line.has_stalled(0)) {
+      sent.failed_side = Outcome::device;
+      sent.stalled = true;
+      return sent;
+    }
   }
-  if (progress) progress->line.set_still_queued(0);
+  if (progress) progress->line.set_still_queued("");
   // The hardware's own buffer, which the driver bounds.
   if (const Error error = wait_until_sent(device)) {
     sent.failed_side = Outcome::device;
@@ -208,9 +256,44 @@ Outcome wait_for_line(const Descriptor& device, Outcome sent, ProgressReport* pr
   return sent;
 }
 
-std::string stall_reason(const Outcome& outcome) {
-  return std::to_string(outcome.bytes_not_sent) + " bytes of the frame were not sent: the line did not move for " +
-         std::to_string((outcome.stalled_milliseconds + 500) / 1000) + " s";
+// The frame bytes that the rest of `input` would have made before the end sequence, or
+// nothing where the rest cannot be read.
+std::optional<std::uint64_t> frame_bytes_of_rest(const Descriptor& input) {
+  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[block_size]);
+  std::uint64_t bytes = 0;
+  for (;;) {
+    const ReadResult read = read_some(input, buffer.get(), block_size);
+    if (read.error) return std::nullopt;
+    if (read.size == 0) return bytes;
+    bytes += read.size + static_cast<std::uint64_t>(std::count(buffer.get(), buffer.get() + read.size, frame_marker));
+  }
+}
+
+// After the line stalled: discards what the port holds, says truthfully what did not go,
+// and closes the port without letting it wait out its closing wait a second time.
+int report_stall(const char* device_path, const Opened& input, Opened& device, const Outcome& outcome,
+                 const LineWatch& line) {
+  StallFacts facts;
+  facts.written = outcome.frame_bytes_written;
+  facts.never_taken = outcome.frame_bytes_not_taken;
+  if (outcome.input_left) {
+    // A file can be read to its end to count the rest; a pipe or a terminal cannot.
+    const std::optional<std::uint64_t> rest = input.identity.is_regular ? frame_bytes_of_rest(input.descriptor)
+                                                                         : std::nullopt;
+    facts.never_taken += rest.value_or(0);
+    facts.rest_unknown = !rest;
+  }
+  facts.queued_before = line.queued().value_or(0);
+  // Only what the port says it holds: a pseudo-terminal says 0 for the bytes that wait for
+  // its other end, and discarding would drop bytes the message counts as delivered.
+  if (facts.queued_before > 0) discard_queued_output(device.descriptor);
+  facts.queued_after = bytes_queued(device.descriptor).value_or(0);
+  facts.counts_exactly = counts_queue_exactly(device.descriptor);
+  facts.stalled_milliseconds = line.still_for_milliseconds();
+  report_failure(device_path, stall_reason(facts));
+  // The run has failed already; the close can add nothing to what was said.
+  if (bytes_left_with_port(facts) > 0) (void)close_without_waiting(device.descriptor);
+  return exit_failed;
 }
 
 // A progress report when a person is watching on a terminal of their own, else nothing.
@@ -253,15 +336,41 @@ std::optional<int> check_device(const char* device_path, const Opened& input, co
 }
 
 // Sends the frame and, on a serial port, waits for it to leave.
-Outcome transfer(const Opened& input, const Opened& device, bool has_output_queue) {
+Outcome transfer(const Opened& input, const Opened& device, LineWatch* line) {
   std::optional<ProgressReport> progress = progress_report_for(input.identity, device.descriptor);
-  ProgressReport* const report = progress ? &*progress : nullptr;
+  const Sink sink{device.descriptor, line, progress ? &*progress : nullptr};
   const bool empty_device_first = device.identity.is_regular && !device.is_callers_stream;
-  Outcome outcome = stream_frame(input.descriptor, device.descriptor, empty_device_first, report);
-  if (has_output_queue && outcome.failed_side == Outcome::none)
-    outcome = wait_for_line(device.descriptor, outcome, report);
+  Outcome outcome = stream_frame(input.descriptor, sink, empty_device_first);
+  if (line && outcome.failed_side == Outcome::none) outcome = wait_for_line(device.descriptor, outcome, *line, sink.progress);
   if (progress) finish_progress(*progress, outcome.bytes_sent);
   return outcome;
+}
+
+// Sends the frame to the open device and reports how that went.
+int send_to(const char* input_path, Opened& input, const char* device_path, Opened& device) {
+  // A serial port holds written bytes in a queue of its own until the line takes them.
+  std::optional<LineWatch> line;
+  if (bytes_queued(device.descriptor)) {
+    line.emplace(device.descriptor);
+    // An interrupted send should stop at once, not wait to send what the port holds.
+    discard_on_interrupt(device.descriptor);
+  }
+  const DeviceKind device_kind = kind_of_open_device(device.identity);
+  const Outcome outcome = transfer(input, device, line ? &*line : nullptr);
+  if (outcome.failed_side == Outcome::input) return report_failure(input_path, error_text(outcome.error));
+  if (outcome.stalled) return report_stall(device_path, input, device, outcome, *line);
+  if (outcome.failed_side == Outcome::device) {
+    // Else the close would wait, up to the closing wait, to send into a line that is gone.
+    if (line) discard_queued_output(device.descriptor);
+    return report_device_failure(device_path, outcome.error, device_kind);
+  }
+
+  int status = exit_sent;
+  if (const Error error = input.descriptor.close()) status = report_failure(input_path, error_text(error));
+  // Errors from writes the system buffered can surface only here.
+  if (const Error error = device.descriptor.close())
+    status = report_device_failure(device_path, error, device_kind);
+  return status;
 }
 
 int send_file(const char* input_path, const char* device_path) {
@@ -276,24 +385,7 @@ int send_file(const char* input_path, const char* device_path) {
   if (device.error) return report_device_failure(device_path, device.error, kind_of_unopened_device(device_path, device));
   if (const std::optional<int> status = check_device(device_path, input, device)) return *status;
   sender_lock = take_sender_lock(device_path, device.descriptor);
-
-  // A serial port holds written bytes in a queue of its own until the line takes them.
-  const bool has_output_queue = bytes_queued(device.descriptor).has_value();
-  const DeviceKind device_kind = kind_of_open_device(device.identity);
-  const Outcome outcome = transfer(input, device, has_output_queue);
-  if (outcome.failed_side == Outcome::input) return report_failure(input_path, error_text(outcome.error));
-  if (outcome.failed_side == Outcome::device) {
-    // Else the close would wait, up to the closing wait, to send into a line that is gone.
-    if (has_output_queue) discard_queued_output(device.descriptor);
-    if (outcome.bytes_not_sent > 0) return report_failure(device_path, stall_reason(outcome));
-    return report_device_failure(device_path, outcome.error, device_kind);
-  }
-
-  int status = exit_sent;
-  if (const Error error = input.descriptor.close()) status = report_failure(input_path, error_text(error));
-  // Errors from writes the system buffered can surface only here.
-  if (const Error error = device.descriptor.close())
-    status = report_device_failure(device_path, error, device_kind);
+  const int status = send_to(input_path, input, device_path, device);
   // Nothing of the frame depends on how the lock's own close goes.
   (void)sender_lock.lock.close();
   return status;

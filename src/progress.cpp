@@ -77,7 +77,7 @@ std::vector<std::string> ProgressLine::figures(std::uint64_t bytes_sent, std::ui
     const double seconds_left = static_cast<double>(*total_ - bytes_sent) / rate;
     parts.push_back(format_duration(static_cast<std::uint64_t>(seconds_left + 0.5)) + " left");
   }
-  if (still_queued_ > 0) parts.push_back(format_size(static_cast<double>(still_queued_)) + " still queued");
+  if (!still_queued_.empty()) parts.push_back(still_queued_);
   return parts;
 }
 

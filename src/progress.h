@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lodrin {
@@ -26,9 +27,9 @@ class ProgressLine {
 
   bool was_drawn() const { return last_drawn_.has_value(); }
 
-  // Bytes written but still waiting in the device to go out on the line, shown after the
-  // figures while the transfer waits for them.
-  void set_still_queued(std::uint64_t bytes) { still_queued_ = bytes; }
+  // What is written but still waits in the device to go out on the line, such as "1.5 KiB
+  // still queued", shown after the figures while the transfer waits for it; empty for none.
+  void set_still_queued(std::string figure) { still_queued_ = std::move(figure); }
 
   // The figures, most important first, e.g. "1.5 MiB of 3.0 MiB (50%)", "12.0 KiB/s",
   // "2:08 left". Once a growing file has passed the size it had at the start, only bytes.
@@ -44,7 +45,7 @@ class ProgressLine {
   std::optional<std::uint64_t> total_;
   std::uint64_t start_;
   std::optional<std::uint64_t> last_drawn_;
-  std::uint64_t still_queued_ = 0;
+  std::string still_queued_;
 };
 
 // How much to write at a time while the progress line is shown. A whole block can take

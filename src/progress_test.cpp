@@ -1,6 +1,8 @@
 // Unit tests for the progress line: its figures, and when it is drawn.
 #include "progress.h"
 
+#include "line_watch.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -89,9 +91,9 @@ TEST(ProgressLine, FitsTheTerminalWidth) {
 // While a serial port drains its queue after the last write, the line says how much waits.
 TEST(ProgressLine, ShowsWhatIsStillQueued) {
   ProgressLine line(1024 * 1024, 0);
-  line.set_still_queued(1536);
+  line.set_still_queued(lodrin::still_queued_figure(1536, 4096, true));
   EXPECT_EQ(line.describe(1024 * 1024, 2000), "1.0 MiB of 1.0 MiB (100%), 512.0 KiB/s, 0:00 left, 1.5 KiB still queued");
-  line.set_still_queued(0);
+  line.set_still_queued(lodrin::still_queued_figure(0, 4096, true));
   EXPECT_EQ(line.describe(1024 * 1024, 2000), "1.0 MiB of 1.0 MiB (100%), 512.0 KiB/s, 0:00 left");
 }
 

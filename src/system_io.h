@@ -124,6 +124,20 @@ ReadResult read_some(const Descriptor& file, unsigned char* buffer, std::size_t 
 Error write_all(const Descriptor& file, const unsigned char* data, std::size_t length,
                 std::size_t* written = nullptr);
 
+struct WriteResult {
+  std::size_t written = 0;
+  Error error = no_error;
+};
+
+// One write to a device whose queue may be full: what the device takes within about
+// `milliseconds`, perhaps nothing, so that the caller can watch the line in between.
+WriteResult write_for_at_most(const Descriptor& device, const unsigned char* data, std::size_t length,
+                              unsigned milliseconds);
+
+// Closes a port that still holds bytes it could not discard, without letting the close wait
+// out the port's closing wait for them: they are given up.
+Error close_without_waiting(Descriptor& device);
+
 // Sets the process up before anything else is opened. Each of descriptors 0, 1 and 2
 // that is not open gets /dev/null, so that no file opened later can take its place and
 // receive messages meant for a person; the layer remembers that the caller left it closed.
@@ -200,6 +214,11 @@ bool is_in_foreground_of_standard_error();
 // nothing. A signal the caller set to be ignored stays ignored.
 void write_on_interrupt(const std::string& text);
 
+// Until the process ends, an interrupt or termination signal first discards what the port
+// `device` still holds, so that the process ends at once instead of waiting for a line
+// nobody wants any more.
+void discard_on_interrupt(const Descriptor& device);
+
 // True when `path` names a regular file that is not empty.
 bool is_regular_file_with_contents(const char* path);
 
@@ -209,6 +228,10 @@ bool is_character_device(const char* path);
 // How many bytes a terminal device still holds that have not gone out on the line, or
 // nothing where the system cannot say.
 std::optional<std::size_t> bytes_queued(const Descriptor& device);
+
+// False where the count bytes_queued gives is only an upper bound, as for a driver that
+// counts whole buffers rather than the bytes in them.
+bool counts_queue_exactly(const Descriptor& device);
 
 // How long the port's own close would wait for a line that does not move, in
 // milliseconds; nothing means as long as it takes. 30 s where the port cannot say.

@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,16 +33,26 @@ void close_own(int number) {
   ::close(number);
 }
 
-// What an interrupt writes before the process ends, kept where a signal handler can
-// reach it without allocating.
+// What an interrupt does before the process ends, kept where a signal handler can reach
+// it without allocating: text to write, and a port whose queue to discard.
 char interrupt_text[64];
 volatile sig_atomic_t interrupt_text_length = 0;
+volatile sig_atomic_t interrupt_discards = -1;
 
 void on_interrupt(int signal_number) {
   const int saved = errno;
   if (interrupt_text_length > 0)
     (void)!::write(STDERR_FILENO, interrupt_text, static_cast<std::size_t>(interrupt_text_length));
+  // What the port still holds would make its close wait to send into a line nobody wants.
+  if (interrupt_discards >= 0) (void)::tcflush(interrupt_discards, TCOFLUSH);
   ::signal(signal_number, SIG_DFL);
+  // Unblocked before it is raised again, so that it arrives at once as a fatal signal: the
+  // kernel then ends the process without letting a port's close wait out its closing wait,
+  // which it would do for a signal delivered only after this handler returns.
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
   ::raise(signal_number);
   errno = saved;
 }
@@ -56,6 +68,36 @@ bool install_interrupt_handlers() {
   }
   return true;
 }
+
+// SIGALRM is caught and otherwise ignored, without SA_RESTART, so that a blocking call in
+// progress when it comes returns early: a write with the count it made, a wait with EINTR.
+void on_alarm(int) {}
+
+bool install_alarm_handler() {
+  struct sigaction handler {};
+  handler.sa_handler = on_alarm;
+  sigemptyset(&handler.sa_mask);
+  return ::sigaction(SIGALRM, &handler, nullptr) == 0;
+}
+
+// An alarm every `milliseconds` while it exists. It repeats, so that one that comes just
+// before the call blocks is followed by another.
+class RepeatingAlarm {
+ public:
+  explicit RepeatingAlarm(unsigned milliseconds) {
+    static const bool installed = install_alarm_handler();
+    (void)installed;
+    const timeval every{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000) * 1000};
+    const itimerval timer{every, every};
+    (void)::setitimer(ITIMER_REAL, &timer, nullptr);
+  }
+  ~RepeatingAlarm() {
+    const itimerval off{};
+    (void)::setitimer(ITIMER_REAL, &off, nullptr);
+  }
+  RepeatingAlarm(const RepeatingAlarm&) = delete;
+  RepeatingAlarm& operator=(const RepeatingAlarm&) = delete;
+};
 
 }  // namespace
 
@@ -138,6 +180,28 @@ ReadResult read_some(const Descriptor& file, unsigned char* buffer, std::size_t 
   }
 }
 
+WriteResult write_for_at_most(const Descriptor& device, const unsigned char* data, std::size_t length,
+                              unsigned milliseconds) {
+  const RepeatingAlarm alarm(milliseconds);
+  for (;;) {
+    const ssize_t count = ::write(number_of(device), data, length);
+    if (count > 0) return {static_cast<std::size_t>(count), no_error};
+    if (count == 0) return {0, condition(EIO)};
+    if (errno == EINTR) return {0, no_error};  // the alarm: nothing taken in the time
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, last_error()};
+    // A descriptor the caller made non-blocking: the alarm ends this wait as well.
+    pollfd ready{number_of(device), POLLOUT, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno == EINTR) return {0, no_error};
+  }
+}
+
+Error close_without_waiting(Descriptor& device) {
+  // The port's close waits for its queue unless a signal interrupts the wait; the alarm
+  // does, and the close then goes on and lets the queue go.
+  const RepeatingAlarm alarm(100);
+  return device.close();
+}
+
 Error write_all(const Descriptor& file, const unsigned char* data, std::size_t length, std::size_t* written) {
   return write_all_to(number_of(file), data, length, written);
 }
@@ -163,6 +227,12 @@ void write_to_standard_error(const std::string& message) {
 }
 
 std::string error_text(Error error) { return std::strerror(static_cast<int>(error.native)); }
+
+void discard_on_interrupt(const Descriptor& device) {
+  interrupt_discards = number_of(device);
+  static const bool installed = install_interrupt_handlers();
+  (void)installed;
+}
 
 void write_on_interrupt(const std::string& text) {
   const std::size_t length = std::min(text.size(), sizeof interrupt_text);

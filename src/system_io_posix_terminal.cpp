@@ -3,12 +3,14 @@
 #include "system_io.h"
 
 #include <cerrno>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <linux/serial.h>
+#include <sys/sysmacros.h>
 #endif
 #include <termios.h>
 #include <unistd.h>
@@ -148,6 +150,24 @@ std::optional<std::uint64_t> closing_wait_milliseconds(const Descriptor& device)
 #else
   (void)device;
   return usual;
+#endif
+}
+
+bool counts_queue_exactly(const Descriptor& device) {
+#ifdef __linux__
+  // cdc_acm counts each busy write buffer (many kilobytes) as full.
+  struct stat status {};
+  if (::fstat(number_of(device), &status) != 0 || !S_ISCHR(status.st_mode)) return true;
+  const std::string driver = "/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
+                             std::to_string(minor(status.st_rdev)) + "/device/driver";
+  char target[4096];
+  const ssize_t length = ::readlink(driver.c_str(), target, sizeof target - 1);
+  if (length <= 0) return true;
+  const std::string name(target, static_cast<std::size_t>(length));
+  return name.substr(name.rfind('/') + 1) != "cdc_acm";
+#else
+  (void)device;
+  return true;
 #endif
 }
 

@@ -161,12 +161,16 @@ Error write_all_to(HANDLE handle, const unsigned char* data, std::size_t length,
 char interrupt_text[64];
 volatile LONG interrupt_text_length = 0;
 
+// A COM port whose queue an interrupt throws away, or none.
+HANDLE volatile interrupt_discards = INVALID_HANDLE_VALUE;
+
 BOOL WINAPI on_console_interrupt(DWORD) {
   const LONG length = interrupt_text_length;
   if (length > 0) {
     DWORD count = 0;
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), interrupt_text, static_cast<DWORD>(length), &count, nullptr);
   }
+  if (interrupt_discards != INVALID_HANDLE_VALUE) ::PurgeComm(interrupt_discards, PURGE_TXABORT | PURGE_TXCLEAR);
   return FALSE;  // on to the default handler, which ends the process
 }
 
@@ -325,6 +329,12 @@ unsigned standard_error_width() {
 
 bool is_in_foreground_of_standard_error() { return true; }
 
+void discard_on_interrupt(const Descriptor& device) {
+  interrupt_discards = native(device);
+  static const bool installed = ::SetConsoleCtrlHandler(on_console_interrupt, TRUE) != 0;
+  (void)installed;
+}
+
 void write_on_interrupt(const std::string& text) {
   const std::size_t length = text.size() < sizeof interrupt_text ? text.size() : sizeof interrupt_text;
   interrupt_text_length = 0;
@@ -342,6 +352,25 @@ bool is_regular_file_with_contents(const char* path) {
 }
 
 bool is_character_device(const char* path) { return is_port_path(path); }
+
+WriteResult write_for_at_most(const Descriptor& device, const unsigned char* data, std::size_t length,
+                              unsigned milliseconds) {
+  // A COM port's write returns once the time is up, with what went by then.
+  COMMTIMEOUTS timeouts{};
+  timeouts.WriteTotalTimeoutConstant = milliseconds;
+  if (!::SetCommTimeouts(native(device), &timeouts)) return {0, last_error(true)};
+  const DWORD piece = length < (1u << 30) ? static_cast<DWORD>(length) : (1u << 30);
+  DWORD count = 0;
+  if (!::WriteFile(native(device), data, piece, &count, nullptr)) return {count, last_error(true)};
+  return {count, no_error};
+}
+
+Error close_without_waiting(Descriptor& device) {
+  ::PurgeComm(native(device), PURGE_TXABORT | PURGE_TXCLEAR);
+  return device.close();
+}
+
+bool counts_queue_exactly(const Descriptor&) { return true; }
 
 std::optional<std::size_t> bytes_queued(const Descriptor& device) {
   DWORD errors = 0;

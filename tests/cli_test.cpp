@@ -242,6 +242,52 @@ TEST(PseudoTerminalDevice, FarEndClosedMidTransferFailsWithoutHanging) {
                      ": Input/output error\nlodrin: hint: the other end of the line has closed\n");
 }
 
+// A receiver that never reads: the write blocks on a full terminal, and the run must end
+// all the same, once the line has not moved for the closing wait (30 s where the terminal
+// cannot say), with a count that matches what the far end can still read. One test per
+// input, so that ctest runs the two waits side by side.
+void expect_stall_tells_the_truth(const std::string& command, const Bytes& data, bool rest_unknown,
+                                  PseudoTerminal& terminal) {
+  const Outcome outcome = run({"/bin/sh", "-c", command});
+  const Bytes received = terminal.read(reference_frame(data).size());
+  const Bytes frame = reference_frame(data);
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_TRUE(received.size() < frame.size() && std::equal(received.begin(), received.end(), frame.begin()));
+  const std::string not_sent = std::to_string(frame.size() - received.size());
+  const std::string prefix = "lodrin: " + terminal.device_path() + ": ";
+  if (rest_unknown) {
+    // From a pipe, only what was read can be counted.
+    const std::string middle = " bytes of the frame, and whatever the input still held, were not sent: the line did "
+                               "not move for 30 s\n";
+    ASSERT_EQ(outcome.standard_error.rfind(prefix, 0), 0u) << outcome.standard_error;
+    const std::size_t count_end = outcome.standard_error.find(' ', prefix.size());
+    EXPECT_EQ(outcome.standard_error.substr(count_end), middle);
+    EXPECT_LE(std::stoull(outcome.standard_error.substr(prefix.size())), frame.size() - received.size());
+  } else {
+    EXPECT_EQ(outcome.standard_error, prefix + not_sent + " bytes of the frame were not sent: the line did not move for 30 s\n");
+  }
+}
+
+TEST(StalledLine, WriteThatNeverEndsFailsWithTheCountFromAFile) {
+  ScratchDirectory scratch;
+  const Bytes data = lodrin_test::random_bytes(1 << 20, 29);
+  write_file(scratch.path("in"), data);
+  PseudoTerminal terminal;
+  terminal.set_raw();
+  expect_stall_tells_the_truth("exec " + lodrin + " " + scratch.path("in") + " " + terminal.device_path(), data,
+                               false, terminal);
+}
+
+TEST(StalledLine, WriteThatNeverEndsFailsWithWhatIsKnownFromAPipe) {
+  ScratchDirectory scratch;
+  const Bytes data = lodrin_test::random_bytes(1 << 20, 31);
+  write_file(scratch.path("in"), data);
+  PseudoTerminal terminal;
+  terminal.set_raw();
+  expect_stall_tells_the_truth("cat " + scratch.path("in") + " | " + lodrin + " /dev/stdin " + terminal.device_path(),
+                               data, true, terminal);
+}
+
 // A cooked terminal turns every newline into CR LF, and echoes what comes back; lodrin
 // sends the frame all the same, but says so once, with the fix. The raw terminals of the
 // tests above stay silent.
