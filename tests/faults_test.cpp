@@ -222,6 +222,8 @@ TEST(PermissionDenied, HintNamesTheNodesGroupOrWhoMayWrite) {
   ASSERT_NE(nobody, nullptr) << "this machine has no user nobody";
   ScratchDirectory scratch;
   ASSERT_EQ(::chmod(scratch.path("").c_str(), 0755), 0);
+  // Where nobody can reach it: the build tree may sit in a private home directory.
+  ASSERT_EQ(std::system(("cp " + lodrin + " " + scratch.path("lodrin")).c_str()), 0);
   write_file(scratch.path("in"), {0x41});
   const std::string port = scratch.path("ttyUSB0");
   // The same device as /dev/null, under a serial port's name.
@@ -240,7 +242,7 @@ TEST(PermissionDenied, HintNamesTheNodesGroupOrWhoMayWrite) {
   for (const auto& [mode, hint] : cases) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(::chmod(port.c_str(), mode), 0);
-    const Outcome outcome = run({lodrin, scratch.path("in"), port}, as_nobody);
+    const Outcome outcome = run({scratch.path("lodrin"), scratch.path("in"), port}, as_nobody);
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_EQ(outcome.standard_error,
               "lodrin: " + port + ": Permission denied\nlodrin: hint: " + std::string(hint) + "\n");

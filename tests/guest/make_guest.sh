@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the guest that the serial-driver tests boot: Debian's own kernel (downloaded with
-# apt and unpacked, not installed), its USB serial modules, a static lodrin, busybox as
-# init, and the files to send. Usage: make_guest.sh SOURCE_DIR WORK_DIR
+# apt and unpacked, not installed), its USB serial and gadget modules, a static lodrin and
+# unframe, busybox as init, and the files to send with the frames they must arrive as. Usage: make_guest.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 source_dir=$1
 work=$2
@@ -28,10 +28,17 @@ cmake --build lodrin-static -j "$(nproc)" >/dev/null
 rm -rf root && mkdir -p root/bin root/modules root/data root/proc root/sys root/dev
 cp "$(command -v busybox)" root/bin/busybox
 cp lodrin-static/lodrin root/bin/lodrin
+cp lodrin-static/receiver/unframe root/bin/unframe
 cp "$source_dir/tests/guest/init" root/init
 chmod +x root/init
-modules=$(echo kernel/unpacked/lib/modules/*/kernel/drivers/usb)
-for module in common/usb-common core/usbcore host/xhci-hcd host/xhci-pci serial/usbserial serial/ftdi_sio; do
+# The USB host and serial drivers, and for CDC-ACM both ends of a USB link inside the
+# guest: a dummy host controller whose gadget side is a serial gadget.
+modules=$(echo kernel/unpacked/lib/modules/*/kernel)
+for module in drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/host/xhci-hcd \
+  drivers/usb/host/xhci-pci drivers/usb/serial/usbserial drivers/usb/serial/ftdi_sio drivers/usb/class/cdc-acm \
+  drivers/usb/gadget/udc/udc-core drivers/usb/gadget/udc/dummy_hcd fs/configfs/configfs \
+  drivers/usb/gadget/libcomposite drivers/usb/gadget/function/u_serial drivers/usb/gadget/function/usb_f_acm \
+  drivers/usb/gadget/function/usb_f_serial drivers/usb/gadget/legacy/g_serial; do
   cp "$modules/$module.ko" root/modules/
 done
 
@@ -42,6 +49,14 @@ printf 'A\377B' >data/small
 head -c 262144 /dev/zero | tr '\0' '\377' >data/markers
 head -c 1048576 /dev/urandom >data/random
 head -c 3000 /dev/urandom >data/short
+head -c 65536 /dev/urandom >data/medium
+# What each must arrive as, made independently of lodrin, for the guest to compare with.
+python3 - data/empty data/small data/markers data/random data/medium <<'FRAMES'
+import sys
+for name in sys.argv[1:]:
+    body = open(name, "rb").read()
+    open(name + ".frame", "wb").write(b"\xff" + body.replace(b"\xff", b"\xff\xff") + b"\xff\x23")
+FRAMES
 cp data/* root/data/
 
 cp kernel/unpacked/boot/vmlinuz-* vmlinuz

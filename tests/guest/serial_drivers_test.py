@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Runs lodrin on the kernel's real serial drivers, which pseudo-terminals do not have: a
-16550 UART (8250 driver, /dev/ttyS1) and a USB FTDI adapter (ftdi_sio, /dev/ttyUSB0), in a
-QEMU guest made by make_guest.sh. The host side of each port is a socket that this script
-reads. Usage: serial_drivers_test.py WORK_DIR (the directory make_guest.sh filled)."""
+16550 UART (8250 driver, /dev/ttyS1), a USB FTDI adapter (ftdi_sio, /dev/ttyUSB0) and USB
+CDC-ACM (cdc_acm, /dev/ttyACM0 and 1), in a QEMU guest made by make_guest.sh. The host side
+of the first two is a socket that this script reads; CDC-ACM's other end is a serial gadget
+in the guest itself (/dev/ttyGS0 and 1), behind a dummy USB host controller.
+Usage: serial_drivers_test.py WORK_DIR (the directory make_guest.sh filled)."""
 
 import base64
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -310,6 +313,215 @@ def port_without_hardware(guest):
           "one?\n", "status %d, %r" % (status, error))
 
 
+# CDC-ACM: both ends in the guest. The board's end never echoes, or the two ends would
+# echo to each other for ever.
+ACM_READY = ("for i in $(seq 100); do [ -e /dev/ttyACM1 ] && [ -e /dev/ttyGS1 ] && break; sleep 0.1; done; "
+             "stty -F /dev/ttyGS0 raw -echo; stty -F /dev/ttyGS1 raw -echo")
+# Reports, on stderr after lodrin's own lines, what the board's end received: its size, and
+# whether it is the frame, a prefix of it, and decodes back to the file.
+REPORT_ARRIVED = ("n=$(wc -c < {got}); "
+                  "if cmp -s {got} /data/{name}.frame; then how=exact; "
+                  "elif head -c $n /data/{name}.frame | cmp -s - {got}; then how=prefix; else how=garbled; fi; "
+                  "if unframe < {got} > {got}.data && cmp -s {got}.data /data/{name}; then how=$how,decodes; fi; "
+                  "echo \"ARRIVED $n $how\" >&2")
+
+
+def arrived(error):
+    """Splits the stderr of a command that ends with REPORT_ARRIVED lines."""
+    lines = error.splitlines(True)
+    reports = [line.split() for line in lines if line.startswith("ARRIVED ")]
+    own = "".join(line for line in lines if not line.startswith(("ARRIVED ", "TIMED ")))
+    return own, reports
+
+
+def frame_size(name):
+    return len(frame(data(name)))
+
+
+def cdc_acm_default_line_warns(guest):
+    guest.run(ACM_READY)
+    command = ("head -c %d /dev/ttyGS0 > /tmp/got & r=$!; lodrin /data/small /dev/ttyACM0; s=$?; wait $r; "
+               % frame_size("small")) + REPORT_ARRIVED.format(got="/tmp/got", name="small") + "; exit $s"
+    status, _, error = guest.run(command)
+    own, reports = arrived(error)
+    expected = ("lodrin: warning: /dev/ttyACM0: output processing will change bytes (onlcr) and echo is on, so "
+                "what the device sends back is mixed into the frame; fix with: stty -F /dev/ttyACM0 raw -echo\n")
+    check("default line on /dev/ttyACM0 warns about onlcr and echo", status == 0 and own == expected,
+          "status %d, %r" % (status, own))
+    check("default line on /dev/ttyACM0 still gets the frame", reports and reports[0][2] == "exact,decodes", repr(reports))
+
+
+def cdc_acm_missing_port(guest):
+    status, _, error = guest.run("lodrin /data/small /dev/ttyACM2")
+    first, _, hint = error.partition("\n")
+    check("a missing /dev/ttyACM2 lists /dev/ttyACM0 among the ports present",
+          status == 2 and first == "lodrin: /dev/ttyACM2: No such file or directory" and
+          hint.startswith("lodrin: hint: serial ports on this machine: ") and "/dev/ttyACM0" in hint,
+          "status %d, %r" % (status, error))
+
+
+def cdc_acm_exact_frames(guest):
+    guest.run(ACM_READY + "; stty -F /dev/ttyACM0 raw -echo; stty -F /dev/ttyACM1 raw -echo")
+    for name in ("empty", "small", "markers", "random"):
+        command = ("head -c %d /dev/ttyGS0 > /tmp/got & r=$!; lodrin /data/%s /dev/ttyACM0; s=$?; wait $r; "
+                   % (frame_size(name), name)) + REPORT_ARRIVED.format(got="/tmp/got", name=name) + "; exit $s"
+        status, milliseconds, error = guest.run(command)
+        own, reports = arrived(error)
+        check("exact frame of %s on /dev/ttyACM0 (%d bytes, %d ms), and it decodes" % (name, frame_size(name),
+                                                                                       milliseconds),
+              status == 0 and own == "" and reports == [["ARRIVED", str(frame_size(name)), "exact,decodes"]],
+              "status %d, %r, %r" % (status, own, reports))
+
+
+def cdc_acm_paused_reader(guest):
+    """The board holds its end open but reads nothing for 10 s, then reads: lodrin waits in
+    a blocked write and then in the drain, well within the closing wait."""
+    command = ("exec 4</dev/ttyGS0; lodrin /data/random /dev/ttyACM0 & l=$!; sleep 10; head -c %d <&4 > /tmp/got; "
+               "wait $l; s=$?; " % frame_size("random")) + REPORT_ARRIVED.format(got="/tmp/got", name="random") + \
+        "; exit $s"
+    status, milliseconds, error = guest.run(command, 120)
+    own, reports = arrived(error)
+    check("a reader that pauses 10 s gets the whole frame, status 0 (%d ms)" % milliseconds,
+          status == 0 and own == "" and reports and reports[0][2] == "exact,decodes",
+          "status %d, %r, %r" % (status, own, reports))
+
+
+STALL_MESSAGES = [
+    (re.compile(r"(\d+) bytes of the frame were not sent: the line did not move for 30 s$"), lambda m: (int(m[1]), 0)),
+    (re.compile(r"up to (\d+) bytes of the frame may not have been sent \(the port could not discard them\): the "
+                r"line did not move for 30 s$"), lambda m: (0, int(m[1]))),
+    (re.compile(r"(\d+) bytes of the frame were not sent, and up to (\d+) more may not have been \(the port could "
+                r"not discard them\): the line did not move for 30 s$"), lambda m: (int(m[1]), int(m[2]))),
+]
+
+
+def check_stall_message(what, device, name, status, milliseconds, message, received, how):
+    """The message must hold for what arrived: at least N bytes missing, at most N + Y."""
+    size = frame_size(name)
+    prefix = "lodrin: %s: " % device
+    counts = None
+    if message.startswith(prefix) and message.endswith("\n") and message.count("\n") == 1:
+        for pattern, read in STALL_MESSAGES:
+            found = pattern.match(message[len(prefix):-1])
+            if found:
+                counts = read(found)
+    missing = size - received
+    check("%s: status 2 within the closing wait and a true count (%d ms)" % (what, milliseconds),
+          status == 2 and counts is not None and counts[0] <= missing <= counts[0] + counts[1] and
+          counts[0] + counts[1] <= size and how.startswith(("prefix", "exact")) and milliseconds < 34000,
+          "status %d, %r, %d of %d bytes arrived (%s)" % (status, message, received, size, how))
+
+
+def stalls_side_by_side(guest):
+    """Receivers that never read, all at once: a 1 MiB frame on CDC-ACM (blocked in a
+    write), 64 KiB on CDC-ACM (blocked in the drain), and 1 MiB on the 16550 held off by
+    XOFF. Each must end within the closing wait, saying only what is true of what arrived;
+    the board's ends read what came only after lodrin has gone."""
+    guest.run(ACM_READY + "; stty -F /dev/ttyS1 115200 raw -echo ixon")
+    guest.uart.take()
+    timed = ("t=$(milliseconds); lodrin /data/{name} {device} 2>/tmp/{tag}.err; "
+             "echo \"TIMED {tag} $? $(( $(milliseconds) - t ))\" >&2")
+    command = ("exec 4</dev/ttyGS0 5</dev/ttyGS1 6</dev/ttyS1; echo STALL-NOW; sleep 1; " +
+               "(" + timed.format(name="random", device="/dev/ttyACM0", tag="write") + ") & " +
+               "(" + timed.format(name="medium", device="/dev/ttyACM1", tag="drain") + ") & " +
+               "(" + timed.format(name="random", device="/dev/ttyS1", tag="uart") + ") & wait; " +
+               "cat <&4 > /tmp/write.got & a=$!; cat <&5 > /tmp/drain.got & b=$!; sleep 3; kill $a $b; " +
+               "cat /tmp/write.err /tmp/drain.err /tmp/uart.err >&2; " +
+               REPORT_ARRIVED.format(got="/tmp/write.got", name="random") + "; " +
+               REPORT_ARRIVED.format(got="/tmp/drain.got", name="medium"))
+    command_id = guest.start(command)
+    guest.wait_for_line("STALL-NOW", 30)
+    guest.uart.send(XOFF)
+    status, _, error = guest.finish(command_id, 120)
+    guest.uart.send(XON)
+    time.sleep(1)
+    uart_received = guest.uart.take()
+    guest.run("stty -F /dev/ttyS1 -ixon")
+    timings = {fields[1]: (int(fields[2]), int(fields[3])) for fields in
+               (line.split() for line in error.splitlines() if line.startswith("TIMED "))}
+    own, reports = arrived(error)
+    messages = {device: line + "\n" for line in own.splitlines() for device in ("/dev/ttyACM0", "/dev/ttyACM1",
+                                                                              "/dev/ttyS1")
+                if line.startswith("lodrin: %s: " % device)}
+    if len(timings) != 3 or len(reports) != 2:
+        check("the stalls side by side all reported", False, repr(error))
+        return
+    uart_frame = frame(data("random"))
+    uart_how = "prefix" if uart_frame.startswith(uart_received) else "garbled"
+    for what, tag, device, name, received, how in (
+            ("CDC-ACM, 1 MiB, nobody reads (blocked in a write)", "write", "/dev/ttyACM0", "random",
+             int(reports[0][1]), reports[0][2]),
+            ("CDC-ACM, 64 KiB, nobody reads (blocked in the drain)", "drain", "/dev/ttyACM1", "medium",
+             int(reports[1][1]), reports[1][2]),
+            ("16550 under XOFF, 1 MiB (blocked in a write)", "uart", "/dev/ttyS1", "random", len(uart_received),
+             uart_how)):
+        check_stall_message(what, device, name, timings[tag][0], timings[tag][1], messages.get(device, ""),
+                            received, how)
+    # The 16550 can discard its whole queue, so its count is exact.
+    check("16550 under XOFF: the count is exact", messages.get("/dev/ttyS1", "") ==
+          "lodrin: /dev/ttyS1: %d bytes of the frame were not sent: the line did not move for 30 s\n" %
+          (len(uart_frame) - len(uart_received)), repr(messages.get("/dev/ttyS1")))
+
+
+def stalled_sends_end_at_a_signal(guest):
+    """SIGTERM (a background job of this shell ignores SIGINT) during a stalled write: the
+    process is gone within a second, by the signal, with a terminal on stderr as a person
+    has. QEMU's FTDI adapter does not hold its output for an XOFF (it sends 1 MiB in a
+    tenth of a second whatever comes back), so ftdi_sio cannot be stalled here."""
+    guest.run(ACM_READY + "; stty -F /dev/ttyS1 115200 raw -echo ixon; stty -F /dev/ttyACM0 raw -echo")
+    guest.uart.take()
+    devices = (("cdc_acm", "/dev/ttyACM0"), ("8250", "/dev/ttyS1"))
+    command = "exec 4</dev/ttyGS0 5</dev/ttyS1; echo STALL-NOW; sleep 1; "
+    for index, (_, device) in enumerate(devices):
+        command += "lodrin /data/random %s 2>/dev/tty2 & p%d=$!; " % (device, index)
+    command += "sleep 4; t=$(milliseconds); kill -TERM $p0 $p1; "
+    for index, (driver, _) in enumerate(devices):
+        command += "wait $p%d; echo \"TIMED %s $? $(( $(milliseconds) - t ))\" >&2; " % (index, driver)
+    command_id = guest.start(command)
+    guest.wait_for_line("STALL-NOW", 30)
+    guest.uart.send(XOFF)
+    status, _, error = guest.finish(command_id, 120)
+    guest.uart.send(XON)
+    guest.run("stty -F /dev/ttyS1 -ixon")
+    time.sleep(1)
+    guest.uart.take()
+    timed = [line.split() for line in error.splitlines() if line.startswith("TIMED ")]
+    for driver, _ in devices:
+        found = [fields for fields in timed if fields[1] == driver]
+        status, milliseconds = (int(found[0][2]), int(found[0][3])) if found else (-1, -1)
+        check("SIGTERM during a stalled write on %s ends it by the signal within a second (%d ms)" %
+              (driver, milliseconds), status == 143 and 0 <= milliseconds < 1000, repr(error))
+
+
+def cdc_acm_unplugs(guest):
+    """Unplugged from the board's side (the gadget disconnects) and from the host's side
+    (the USB device is de-authorised), mid-transfer: the board holds its end open without
+    reading, so that lodrin is still sending when it happens."""
+    host_device = "$(readlink -f /sys/class/tty/ttyACM0/device/..)"
+    unplug = {
+        "the board's side": "echo disconnect > /sys/class/udc/dummy_udc.0/soft_connect",
+        "the host's side": "echo 0 > /tmp/usbdev/authorized",
+    }
+    # Its end closed first: rmmod waits for every process that has it open.
+    replug = {
+        "the board's side": "exec 4<&-; rmmod g_serial; insmod /modules/g_serial.ko n_ports=2",
+        "the host's side": "exec 4<&-; echo 1 > /tmp/usbdev/authorized",
+    }
+    for side in ("the board's side", "the host's side"):
+        guest.run(ACM_READY + "; stty -F /dev/ttyACM0 raw -echo; rm -f /tmp/usbdev; ln -s %s /tmp/usbdev" % host_device)
+        command = ("exec 4</dev/ttyGS0; lodrin /data/random /dev/ttyACM0 & l=$!; sleep 2; "
+                   "t=$(milliseconds); %s; wait $l; s=$?; echo \"TIMED unplug $s $(( $(milliseconds) - t ))\" >&2; "
+                   "%s; exit $s" % (unplug[side], replug[side]))
+        status, _, error = guest.run(command, 120)
+        timed = [line.split() for line in error.splitlines() if line.startswith("TIMED ")]
+        own, _ = arrived(error)
+        milliseconds = int(timed[0][3]) if timed else -1
+        check("CDC-ACM unplugged from %s: status 2 and the hint, gone %d ms after" % (side, milliseconds),
+              status == 2 and own.endswith(UNPLUG_HINT) and 0 <= milliseconds < 5000,
+              "status %d, %r" % (status, own))
+    # The board's end may still hold the tail of the last frame.
+    guest.run(ACM_READY + "; cat /dev/ttyGS0 > /dev/null & r=$!; sleep 1; kill $r")
+
 def main():
     started = time.monotonic()
     guest = Guest()
@@ -321,6 +533,13 @@ def main():
         echo_is_named_and_raw_echo_fixes_it(guest)
         stalled_uart(guest, 20)
         stalled_uart(guest, 35)
+        cdc_acm_default_line_warns(guest)
+        cdc_acm_missing_port(guest)
+        cdc_acm_exact_frames(guest)
+        cdc_acm_paused_reader(guest)
+        stalls_side_by_side(guest)
+        stalled_sends_end_at_a_signal(guest)
+        cdc_acm_unplugs(guest)
         unplugs(guest, 6, by_socket=False)
         unplugs(guest, 2, by_socket=True)
     except Exception as error:  # a hang or a dead guest is a failure too, with its reason

@@ -14,10 +14,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace lodrin_test {
+namespace {
+
+// Larger than any file a test makes (the largest frame is just over 64 MiB).
+constexpr rlim_t file_size_limit = 512ull * 1024 * 1024;
+
+}  // namespace
 
 void write_file(const std::string& path, const Bytes& contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -64,6 +71,10 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
       ::dup2(error_target, 2);
       if (options.standard_output >= 0) ::dup2(options.standard_output, 1);
     }
+    // A fault that makes a program write without end must fail the test within seconds,
+    // not fill the disk: no file a test makes comes near this size.
+    const rlimit file_size{file_size_limit, file_size_limit};
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
     if (options.group_id >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.group_id)) != 0))
       ::_exit(126);
     if (options.user_id >= 0 && ::setuid(static_cast<uid_t>(options.user_id)) != 0) ::_exit(126);
@@ -112,8 +123,10 @@ Outcome run(const std::vector<std::string>& argv, const ChildOptions& options) {
 }
 
 ScratchDirectory::ScratchDirectory() {
-  char root_template[] = "/tmp/lodrin-test-XXXXXX";
-  if (::mkdtemp(root_template) == nullptr) throw std::runtime_error("mkdtemp failed");
+  // Named after the build, so that a cleanup after the run can find what a test killed by
+  // its timeout left behind. In /tmp, which other users can reach, unlike a private home.
+  std::string root_template = std::string(LODRIN_SCRATCH_PREFIX) + "XXXXXX";
+  if (::mkdtemp(root_template.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = root_template;
 }
 
