@@ -107,6 +107,17 @@ def encoder_speeds(frame_bench):
     return speeds
 
 
+def decoder_speeds(receiver_bench):
+    """GB/s medians of the decoder through its byte push and its block push."""
+    result = subprocess.run(
+        [receiver_bench, "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
+         "--benchmark_format=json"],
+        check=True, capture_output=True, text=True)
+    names = {"ByteByByte": "byte push (as from a UART interrupt)", "Block": "block push (as from DMA or a file)"}
+    return {names[entry["run_name"]]: entry["bytes_per_second"] / 1e9
+            for entry in json.loads(result.stdout)["benchmarks"] if entry.get("aggregate_name") == "median"}
+
+
 def write_calls(lodrin, path, output):
     """How many write calls lodrin makes on the device, counted by strace."""
     log = output + ".strace"
@@ -163,6 +174,14 @@ def main():
             print(f"| {name} | {times['lodrin'] * 1000:.0f} ms | {times['dd'] * 1000:.0f} ms | "
                   f"{times['cat'] * 1000:.0f} ms | {ratio_dd:.2f} | {ratio_cat:.2f} | {target_text} |")
 
+        # A typical firmware file: here the program's start-up weighs as much as the copy.
+        firmware = os.path.join(directory, "firmware-256-kib")
+        with open(firmware, "wb") as out:
+            out.write(os.urandom(256 * 1024))
+        times, ratio_dd, ratio_cat = compare_with_copies(lodrin, firmware, output, arguments.rounds * 8)
+        print(f"| random bytes, 256 KiB (a typical firmware file) | {times['lodrin'] * 1000:.1f} ms | "
+              f"{times['dd'] * 1000:.1f} ms | {times['cat'] * 1000:.1f} ms | {ratio_dd:.2f} | {ratio_cat:.2f} | — |")
+
         random_input = inputs["random bytes"]
         loop_ratio = reference_ratio([byte_loop, random_input, output], random_input, output, 4)
         print(f"| random bytes, byte-at-a-time stream loop (reference) | | | | {loop_ratio:.1f} | | |")
@@ -180,6 +199,11 @@ def main():
             target = {"random bytes": 10.0, "all markers": 2.0}.get(name, 1.5)
             target_text = "—" if name.startswith("only ") else f"≥ {target}: {verdict(speed >= target)}"
             print(f"| {name} | {speed:.1f} | {target_text} |")
+
+        print("\n| Frame decoder on this computer (receiver/) | GB/s |")
+        print("|---|---|")
+        for name, speed in decoder_speeds(os.path.join(arguments.build, "bench", "receiver_bench")).items():
+            print(f"| {name} | {speed:.2f} |")
 
         small = os.path.join(directory, "one-mib")
         with open(small, "wb") as out:
