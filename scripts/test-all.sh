@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test lodrin has, the way CI does: a build with warnings as errors (valgrind and
 # the guest with real serial drivers included), the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the Windows build under Wine, the decoder's size on a
-# microcontroller, then the fuzzers.
+# UndefinedBehaviorSanitizer, the Windows build under Wine, Linux on ARM and 32-bit x86
+# under QEMU, the decoder's size on a microcontroller, then the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -26,6 +26,9 @@ build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLODRIN_SANITIZE=ON
 
 echo "== Windows: cross-built with MinGW-w64, tested under Wine"
 bash scripts/test-windows.sh
+
+echo "== Linux on ARM and 32-bit x86: cross-built, tested under QEMU's user-mode emulator"
+bash scripts/test-linux-cross.sh
 
 echo "== the frame decoder's size on a microcontroller"
 bash scripts/receiver-size.sh

@@ -172,6 +172,12 @@ TEST_F(InjectedFaults, CharacterDeviceErrorsGetHintsThatFit) {
   }
 }
 
+// The name the system gives this test's process: its own, or an emulator's when cross-built.
+std::string own_program_name() {
+  const Bytes name = read_file("/proc/self/comm");
+  return std::string(name.begin(), name.end() - (name.empty() ? 0 : 1));
+}
+
 // A terminal held for one program alone: the hint names who has it open. Here that is the
 // test itself, which keeps the pseudo-terminal open.
 TEST_F(InjectedFaults, BusyTerminalNamesItsHolder) {
@@ -181,8 +187,8 @@ TEST_F(InjectedFaults, BusyTerminalNamesItsHolder) {
   const Outcome outcome = run_with_fault("openat:error=EBUSY", port.device_path(), port.device_path());
   EXPECT_EQ(outcome.exit_status, 2);
   EXPECT_EQ(outcome.standard_error, "lodrin: " + port.device_path() +
-                                        ": Device or resource busy\nlodrin: hint: another program holds the port: "
-                                        "faults_test (pid " + std::to_string(::getpid()) + ")\n");
+                                        ": Device or resource busy\nlodrin: hint: another program holds the port: " +
+                                        own_program_name() + " (pid " + std::to_string(::getpid()) + ")\n");
 }
 
 // ModemManager holds new ttyACM and ttyUSB ports for itself for a while after plug-in; where
@@ -205,8 +211,8 @@ TEST_F(InjectedFaults, BusyUsbPortMentionsModemManagerWhereItRuns) {
   modem_manager.send_signal(SIGTERM);
   EXPECT_EQ(outcome.exit_status, 2);
   EXPECT_EQ(outcome.standard_error,
-            "lodrin: " + node + ": Device or resource busy\nlodrin: hint: another program holds the port: faults_test (pid " +
-                std::to_string(::getpid()) +
+            "lodrin: " + node + ": Device or resource busy\nlodrin: hint: another program holds the port: " +
+                own_program_name() + " (pid " + std::to_string(::getpid()) +
                 "); ModemManager probes new ttyACM and ttyUSB ports for a few seconds after they are plugged in: try "
                 "again shortly, or keep it off this port with the udev property ID_MM_DEVICE_IGNORE=1\n");
 }
@@ -223,7 +229,7 @@ TEST(PermissionDenied, HintNamesTheNodesGroupOrWhoMayWrite) {
   ScratchDirectory scratch;
   ASSERT_EQ(::chmod(scratch.path("").c_str(), 0755), 0);
   // Where nobody can reach it: the build tree may sit in a private home directory.
-  ASSERT_EQ(std::system(("cp " + lodrin + " " + scratch.path("lodrin")).c_str()), 0);
+  lodrin_test::copy_lodrin_to(scratch.path(""));
   write_file(scratch.path("in"), {0x41});
   const std::string port = scratch.path("ttyUSB0");
   // The same device as /dev/null, under a serial port's name.

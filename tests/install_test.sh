@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix, checks the manual renders without a warning,
 # and builds the Debian package and checks it holds the program, its manual and the
-# receiver's sources. Usage: install_test.sh BUILD_DIR
+# receiver's sources. Usage: install_test.sh BUILD_DIR [DEBIAN_ARCHITECTURE]
 set -euo pipefail
 build=$1
+architecture=${2:-$(dpkg --print-architecture)}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -32,4 +33,11 @@ contents=$(dpkg-deb -c "$scratch"/package/lodrin_*.deb)
 for file in ./usr/bin/lodrin ./usr/share/man/man1/lodrin.1 ${receiver_files//share/.\/usr\/share}; do
   grep -q " $file\$" <<<"$contents" || { echo "not in the package: $file"; echo "$contents"; exit 1; }
 done
-echo "installed, rendered and packaged"
+# The package is for the machine it was built for, and says so.
+field=$(dpkg-deb --field "$scratch"/package/lodrin_*.deb Architecture)
+[ "$field" = "$architecture" ] || { echo "the package says Architecture: $field, not $architecture"; exit 1; }
+case "$(basename "$scratch"/package/lodrin_*.deb)" in
+  *_"$architecture".deb) ;;
+  *) echo "the package's name does not end in _$architecture.deb"; exit 1 ;;
+esac
+echo "installed, rendered and packaged for $architecture"

@@ -126,10 +126,11 @@ bool ends_with(const Bytes& whole, const Bytes& tail) {
   return whole.size() >= tail.size() && std::equal(tail.begin(), tail.end(), whole.end() - static_cast<long>(tail.size()));
 }
 
-// Reads at the board's end until what arrived ends with `tail`, or 20 s have passed.
+// Reads at the board's end until what arrived ends with `tail`, or a minute has passed
+// (under an emulator, the runs before it take a while).
 Bytes read_until_ends_with(PseudoTerminal& port, const Bytes& tail) {
   Bytes received;
-  for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (const auto give_up = std::chrono::steady_clock::now() + 60s;
        !ends_with(received, tail) && std::chrono::steady_clock::now() < give_up;) {
     const std::string more = port.read_available();
     received.insert(received.end(), more.begin(), more.end());
@@ -304,7 +305,7 @@ TEST_F(Neighbours, SendersOfDifferentUsersWaitForEachOther) {
   if (nobody == nullptr) GTEST_SKIP() << "this machine has no user nobody";
   // Where nobody can reach them: the build tree may sit in a private home directory.
   ASSERT_EQ(::chmod(path("").c_str(), 0755), 0);
-  ASSERT_EQ(std::system(("cp " + lodrin + " " + path("lodrin")).c_str()), 0);
+  lodrin_test::copy_lodrin_to(path(""));
   const Bytes first = lodrin_test::random_bytes(300000, 79);
   const Bytes second = lodrin_test::random_bytes(300000, 83);
   write_file(path("first"), first);
@@ -352,7 +353,8 @@ TEST_F(Neighbours, LockNeverOutlivesTheRun) {
       {"a run through a kept descriptor killed outright",
        "exec 3>\"$2\"; \"$1\" \"$3\" /dev/fd/3 & sleep 0.5; kill -9 $!; wait; \"$1\" \"$4\" \"$2\""},
   };
-  write_file(path("a"), lodrin_test::random_bytes(2000000, 89));
+  // Far more than the terminal holds, so that the run to be killed is still sending.
+  write_file(path("a"), lodrin_test::random_bytes(512 * 1024, 89));
   const Bytes last = lodrin_test::random_bytes(1000, 97);
   write_file(path("b"), last);
   for (const KeptDescriptorCase& c : cases) {
@@ -364,7 +366,7 @@ TEST_F(Neighbours, LockNeverOutlivesTheRun) {
     Child shell({"/bin/sh", "-c", c.script, "sh", lodrin, port.device_path(), path("a"), path("b")});
     std::this_thread::sleep_for(1s);
     const Bytes received = read_until_ends_with(port, reference_frame(last));
-    expect_sent(shell.wait(20s));
+    expect_sent(shell.wait(60s));
     EXPECT_TRUE(ends_with(received, reference_frame(last))) << received.size() << " bytes";
     EXPECT_TRUE(monitor.is_running()) << monitor.screen();
   }
@@ -378,7 +380,7 @@ TEST_F(Neighbours, PortHeldExclusivelyIsBusy) {
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "this machine has no user nobody";
   ASSERT_EQ(::chmod(path("").c_str(), 0755), 0);
-  ASSERT_EQ(std::system(("cp " + lodrin + " " + path("lodrin")).c_str()), 0);
+  lodrin_test::copy_lodrin_to(path(""));
   write_file(path("in"), {0x41});
   ASSERT_EQ(::chmod(path("in").c_str(), 0644), 0);
   PseudoTerminal port;

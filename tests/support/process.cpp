@@ -122,6 +122,15 @@ Outcome run(const std::vector<std::string>& argv, const ChildOptions& options) {
   return Child(argv, options).wait();
 }
 
+std::string copy_lodrin_to(const std::string& directory) {
+  const std::string copy = directory + "/lodrin";
+  std::filesystem::copy_file(LODRIN_PATH, copy, std::filesystem::copy_options::overwrite_existing);
+  // Cross-built, LODRIN_PATH is the script that starts the program under the emulator.
+  if (std::string(LODRIN_PATH) != LODRIN_TARGET_PATH)
+    std::filesystem::copy_file(LODRIN_TARGET_PATH, copy + ".target", std::filesystem::copy_options::overwrite_existing);
+  return copy;
+}
+
 ScratchDirectory::ScratchDirectory() {
   // Named after the build, so that a cleanup after the run can find what a test killed by
   // its timeout left behind. In /tmp, which other users can reach, unlike a private home.

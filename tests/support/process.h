@@ -62,6 +62,10 @@ class Child {
 // Runs argv to completion.
 Outcome run(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
+// Copies lodrin into `directory`, which another user can reach where the build tree, in a
+// private home directory, may not be; returns the copy's path.
+std::string copy_lodrin_to(const std::string& directory);
+
 // A fresh directory for one test, removed with everything in it afterwards.
 class ScratchDirectory {
  public:
