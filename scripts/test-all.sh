@@ -2,7 +2,8 @@
 # Runs every test lodrin has, the way CI does: a build with warnings as errors (valgrind and
 # the guest with real serial drivers included), the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the Windows build under Wine, Linux on ARM and 32-bit x86
-# under QEMU, the decoder's size on a microcontroller, then the fuzzers.
+# under QEMU, macOS compiled (not run), the decoder's size on a microcontroller, then the
+# fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -29,6 +30,9 @@ bash scripts/test-windows.sh
 
 echo "== Linux on ARM and 32-bit x86: cross-built, tested under QEMU's user-mode emulator"
 bash scripts/test-linux-cross.sh
+
+echo "== macOS: compiled and linked with zig, not run"
+bash scripts/test-macos.sh
 
 echo "== the frame decoder's size on a microcontroller"
 bash scripts/receiver-size.sh

@@ -17,8 +17,17 @@
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #define LODRIN_SHUFFLE_ENCODER 1
 #include <immintrin.h>
-#if defined(__x86_64__)
+// Not on macOS: few Macs have AVX-512 with VBMI2, and asking the processor there takes
+// a run-time library that Apple's toolchains need not bring.
+#if defined(__x86_64__) && !defined(__APPLE__)
 #define LODRIN_EXPAND_ENCODER 1
+// clang 18 and later also want evex512 named before 512-bit registers may be used; older
+// compilers, GCC 12 among them, do not know the name.
+#if defined(__clang__) && __clang_major__ >= 18
+#define LODRIN_EXPAND_FEATURES "avx512f,avx512bw,avx512vbmi2,bmi2,popcnt,evex512"
+#else
+#define LODRIN_EXPAND_FEATURES "avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"
+#endif
 #endif
 #endif
 
@@ -150,8 +159,14 @@ struct ByShuffle {
 };
 
 bool processor_can_shuffle() {
+#ifdef __APPLE__
+  // Every Intel Mac that runs a supported macOS has SSSE3, and Apple's toolchains need not
+  // bring the run-time library behind __builtin_cpu_supports.
+  return true;
+#else
   static const bool can_shuffle = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
   return can_shuffle;
+#endif
 }
 #endif
 
@@ -160,7 +175,7 @@ bool processor_can_shuffle() {
 // matters because on random bytes the shuffle path's "any marker here?" test is a coin
 // toss, and its mispredictions cost more than the copying.
 #define LODRIN_EXPAND_TARGET \
-  __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt")))
+  __attribute__((target(LODRIN_EXPAND_FEATURES)))
 
 struct ByExpand {
   // Expand spreads the input bytes over the output positions whose mask bit is set and

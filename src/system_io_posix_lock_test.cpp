@@ -27,11 +27,11 @@ struct Directory {
   std::string path;
 };
 
+#ifdef __linux__
 Descriptor open_file(const std::string& path) {
   return Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 }
 
-#ifdef __linux__
 TEST(SenderLock, SecondOpenOfOneFileWaitsAndLearnsTheHolder) {
   Directory scratch;
   Descriptor first = open_file(scratch.path + "/device");
