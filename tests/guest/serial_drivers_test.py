@@ -90,30 +90,40 @@ class Port:
         self.socket.close()
 
 
+def qemu_command(architecture):
+    """QEMU's command line for the guest, under software emulation (KVM on these machines
+    cannot boot Debian's kernel), and the names of the sockets behind its data ports. The
+    arm64 guest's PL011 carries the data, as QEMU's virt machine has only that one; its
+    console and control go on a PCI 16550."""
+    common = ["-m", "512", "-smp", "1", "-display", "none", "-monitor", "none", "-no-reboot",
+              "-kernel", os.path.join(WORK, "vmlinuz"), "-initrd", os.path.join(WORK, "initrd.cpio"),
+              "-append", "console=ttyS0 quiet loglevel=1 panic=-1",
+              "-chardev", "socket,id=uart,path=%s/uart.sock,server=on,wait=off" % WORK,
+              "-qmp", "unix:%s/qmp.sock,server=on,wait=off" % WORK]
+    if architecture == "aarch64":
+        return ["qemu-system-aarch64", "-accel", "tcg", "-M", "virt", "-cpu", "cortex-a57"] + common + [
+            "-serial", "chardev:uart", "-chardev", "stdio,id=control", "-device", "pci-serial,chardev=control",
+        ], ("uart",)
+    return ["qemu-system-x86_64", "-accel", "tcg"] + common + [
+        "-serial", "stdio", "-serial", "chardev:uart",
+        "-chardev", "socket,id=usb,path=%s/usb.sock,server=on,wait=off" % WORK,
+        "-device", "qemu-xhci,id=xhci",
+        "-device", "usb-serial,id=adapter,chardev=usb,bus=xhci.0",
+    ], ("uart", "usb")
+
+
 class Guest:
-    def __init__(self):
+    def __init__(self, architecture="x86_64"):
         for name in ("uart.sock", "usb.sock", "qmp.sock"):
             if os.path.exists(os.path.join(WORK, name)):
                 os.unlink(os.path.join(WORK, name))
-        # KVM on these machines cannot boot Debian's kernel, so QEMU emulates the processor.
-        command = [
-            "qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "1", "-display", "none",
-            "-monitor", "none", "-no-reboot", "-kernel", os.path.join(WORK, "vmlinuz"),
-            "-initrd", os.path.join(WORK, "initrd.cpio"),
-            "-append", "console=ttyS0 quiet loglevel=1 panic=-1",
-            "-serial", "stdio",
-            "-chardev", "socket,id=uart,path=%s/uart.sock,server=on,wait=off" % WORK, "-serial", "chardev:uart",
-            "-chardev", "socket,id=usb,path=%s/usb.sock,server=on,wait=off" % WORK,
-            "-device", "qemu-xhci,id=xhci",
-            "-device", "usb-serial,id=adapter,chardev=usb,bus=xhci.0",
-            "-qmp", "unix:%s/qmp.sock,server=on,wait=off" % WORK,
-        ]
+        command, ports = qemu_command(architecture)
         self.qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.lines = []
         self.lines_changed = threading.Condition()
         threading.Thread(target=self.read_console, daemon=True).start()
         self.uart = Port(os.path.join(WORK, "uart.sock"))
-        self.usb = Port(os.path.join(WORK, "usb.sock"))
+        self.usb = Port(os.path.join(WORK, "usb.sock")) if "usb" in ports else None
         self.events = []  # QMP events that arrived while waiting for an answer
         self.qmp = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         for _ in range(200):
