@@ -13,19 +13,13 @@
 #include <vector>
 
 #include "frame.h"
+#include "frame_reference.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// "FF 41 23" -> {0xFF, 0x41, 0x23}, so that table rows read like a hex dump.
-Bytes hex(const std::string& text) {
-  Bytes bytes;
-  std::istringstream stream(text);
-  unsigned value = 0;
-  while (stream >> std::hex >> value) bytes.push_back(static_cast<unsigned char>(value));
-  return bytes;
-}
+using lodrin_test::hex;
 
 // What one push reported, with the data the buffer held when it did.
 struct Event {

@@ -9,7 +9,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # Each step names the program it lacks, instead of failing somewhere inside cpack.
-for program in groff cpack dpkg-deb dpkg-shlibdeps file; do
+for program in groff cpack dpkg-deb dpkg-shlibdeps file objdump; do
   command -v "$program" >/dev/null || { echo "missing program: $program (bash scripts/install-packages.sh installs it)"; exit 1; }
 done
 
@@ -40,4 +40,11 @@ case "$(basename "$scratch"/package/lodrin_*.deb)" in
   *_"$architecture".deb) ;;
   *) echo "the package's name does not end in _$architecture.deb"; exit 1 ;;
 esac
-echo "installed, rendered and packaged for $architecture"
+# The C library it depends on is at least as new as the newest one the program asks for.
+package=$(echo "$scratch"/package/lodrin_*.deb)
+dpkg-deb -x "$package" "$scratch/unpacked"
+needed=$(objdump -T "$scratch/unpacked/usr/bin/lodrin" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
+stated=$(dpkg-deb --field "$package" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+[ -n "$stated" ] && dpkg --compare-versions "$stated" ge "$needed" ||
+  { echo "the package depends on libc6 (>= ${stated:-nothing}), but the program needs $needed"; exit 1; }
+echo "installed, rendered and packaged for $architecture (libc6 >= $stated)"

@@ -4,9 +4,20 @@
 
 #include <cstddef>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace lodrin_test {
+
+// "FF 41 23" -> {0xFF, 0x41, 0x23}, so that table rows read like a hex dump.
+inline std::vector<unsigned char> hex(const std::string& text) {
+  std::vector<unsigned char> bytes;
+  std::istringstream stream(text);
+  unsigned value = 0;
+  while (stream >> std::hex >> value) bytes.push_back(static_cast<unsigned char>(value));
+  return bytes;
+}
 
 // The data carried by `frame`, or nothing if `frame` is not exactly one well-formed frame:
 // a start marker, pairs of markers for data markers, and a final marker and '#'.
