@@ -12,12 +12,19 @@ compilers=build/macos-compiler
 zig=$compilers/node_modules/$package/zig
 
 if [ ! -x "$zig" ] || [ "$("$zig" version)" != "$version+a68119f8f" ]; then
-  registry_answers() {
-    python3 -c "import urllib.request; urllib.request.urlopen('https://registry.npmjs.org/$package', timeout=15)" \
-      >/dev/null 2>&1
+  # Empty when the registry answers, else why not.
+  why_registry_is_unreachable() {
+    python3 - "https://registry.npmjs.org/$package" <<'PROBE'
+import sys, urllib.request
+try:
+    urllib.request.urlopen(sys.argv[1], timeout=15)
+except Exception as error:
+    print(getattr(error, "reason", error))
+PROBE
   }
-  if ! registry_answers; then
-    echo "== macOS: NOT compiled: the npm registry, where zig $version comes from, cannot be reached from here"
+  why=$(why_registry_is_unreachable)
+  if [ -n "$why" ]; then
+    echo "== macOS: NOT compiled: the npm registry, where zig $version comes from, cannot be reached from here ($why)"
     exit 0
   fi
   # Debian's npm, only here: where the registry cannot be reached, it would serve nothing.
