@@ -7,6 +7,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "system_io.h"
@@ -77,6 +78,17 @@ TEST(SenderLock, LockFileRefusesALinkInItsPlace) {
   EXPECT_FALSE(attempt.lock.is_open());
   EXPECT_FALSE(attempt.is_held_by_another);
   EXPECT_NE(::access((scratch.path + "/elsewhere").c_str(), F_OK), 0);
+}
+
+// Nor is a FIFO planted there opened in a way that waits for a writer that never comes.
+TEST(SenderLock, LockFileRefusesAFifoInItsPlaceWithoutWaiting) {
+  Directory scratch;
+  ASSERT_EQ(::mkfifo((scratch.path + "/lodrin-sender-device-1.lock").c_str(), 0644), 0);
+  ::alarm(5);  // a wait would end the test here, as a failure
+  const SenderLock attempt = lodrin::try_lock_file("device-1", scratch.path);
+  ::alarm(0);
+  EXPECT_FALSE(attempt.lock.is_open());
+  EXPECT_FALSE(attempt.is_held_by_another);
 }
 
 }  // namespace
