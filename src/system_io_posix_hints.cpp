@@ -36,16 +36,27 @@ bool is_port_name(const std::string& name) {
 
 }  // namespace
 
+std::string link_target(const std::string& path) {
+  char target[4096];
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return "";
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+#ifdef __linux__
+std::string sysfs_entry(dev_t node) {
+  return "/sys/dev/char/" + std::to_string(major(node)) + ":" + std::to_string(minor(node));
+}
+#endif
+
 // Linux says in /sys whether a node is a port of a serial driver: such a port's entry has
 // a device, where a pseudo-terminal's, /dev/tty's and /dev/null's do not; a 16550 slot with
 // no chip behind it reports type 0. Elsewhere, the name of the node is all there is to go by.
 SerialNode serial_node(dev_t node, const char* path) {
 #ifdef __linux__
-  const std::string entry = "/sys/dev/char/" + std::to_string(major(node)) + ":" + std::to_string(minor(node));
-  char target[4096];
-  const ssize_t length = ::readlink(entry.c_str(), target, sizeof target - 1);
-  if (length > 0) {
-    const std::string where(target, static_cast<std::size_t>(length));
+  const std::string entry = sysfs_entry(node);
+  const std::string where = link_target(entry);
+  if (!where.empty()) {
     if (where.find("/tty/") == std::string::npos || ::access((entry + "/device").c_str(), F_OK) != 0)
       return SerialNode::none;
     char type[16] = {};
@@ -115,11 +126,7 @@ bool holds_device(const std::string& process, dev_t node) {
 // Terminals are in the tty class in /sys; pseudo-terminals, which /sys leaves out, have
 // majors 136 to 143.
 bool is_terminal_node(dev_t node) {
-  const std::string entry = "/sys/dev/char/" + std::to_string(major(node)) + ":" + std::to_string(minor(node));
-  char target[4096];
-  const ssize_t length = ::readlink(entry.c_str(), target, sizeof target - 1);
-  if (length > 0 && std::string(target, static_cast<std::size_t>(length)).find("/tty/") != std::string::npos)
-    return true;
+  if (link_target(sysfs_entry(node)).find("/tty/") != std::string::npos) return true;
   return major(node) >= 136 && major(node) <= 143;
 }
 

@@ -39,6 +39,14 @@ enum class SerialNode { none, port, empty_slot };
 // whether the system found a chip there. `path` is its name, where the system cannot say.
 SerialNode serial_node(dev_t node, const char* path);
 
+// What the symbolic link `path` points to, or empty where it is none.
+std::string link_target(const std::string& path);
+
+#ifdef __linux__
+// Where Linux describes the character device `node`, such as /sys/dev/char/188:0.
+std::string sysfs_entry(dev_t node);
+#endif
+
 // Creates the regular file for a device path that names nothing, unless it would land in
 // the device directory, where a missing name means a missing port. Returns the
 // descriptor, or -1 with errno set.

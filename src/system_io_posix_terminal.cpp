@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #ifdef __linux__
 #include <linux/serial.h>
-#include <sys/sysmacros.h>
 #endif
 #include <termios.h>
 #include <unistd.h>
@@ -158,13 +157,8 @@ bool counts_queue_exactly(const Descriptor& device) {
   // cdc_acm counts each busy write buffer (many kilobytes) as full.
   struct stat status {};
   if (::fstat(number_of(device), &status) != 0 || !S_ISCHR(status.st_mode)) return true;
-  const std::string driver = "/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
-                             std::to_string(minor(status.st_rdev)) + "/device/driver";
-  char target[4096];
-  const ssize_t length = ::readlink(driver.c_str(), target, sizeof target - 1);
-  if (length <= 0) return true;
-  const std::string name(target, static_cast<std::size_t>(length));
-  return name.substr(name.rfind('/') + 1) != "cdc_acm";
+  const std::string driver = link_target(sysfs_entry(status.st_rdev) + "/device/driver");
+  return driver.substr(driver.rfind('/') + 1) != "cdc_acm";
 #else
   (void)device;
   return true;

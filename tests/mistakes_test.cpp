@@ -20,6 +20,7 @@
 namespace {
 
 using lodrin_test::Bytes;
+using lodrin_test::joined;
 using lodrin_test::Outcome;
 using lodrin_test::PseudoTerminal;
 using lodrin_test::ScratchDirectory;
@@ -32,11 +33,6 @@ using lodrin_test::write_file;
 const std::string lodrin = LODRIN_PATH;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes joined(Bytes first, const Bytes& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
 
 // The first line of a message; a missing port's hint that follows lists this machine's ports.
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }

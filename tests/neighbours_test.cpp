@@ -28,6 +28,7 @@
 namespace {
 
 using lodrin_test::Bytes;
+using lodrin_test::joined;
 using lodrin_test::Child;
 using lodrin_test::Outcome;
 using lodrin_test::PseudoTerminal;
@@ -116,11 +117,6 @@ class Neighbours : public ::testing::Test {
   ScratchDirectory scratch_;
   std::string path(const std::string& name) const { return scratch_.path(name); }
 };
-
-Bytes joined(Bytes first, const Bytes& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
 
 bool ends_with(const Bytes& whole, const Bytes& tail) {
   return whole.size() >= tail.size() && std::equal(tail.begin(), tail.end(), whole.end() - static_cast<long>(tail.size()));

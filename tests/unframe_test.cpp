@@ -12,6 +12,7 @@
 namespace {
 
 using lodrin_test::Bytes;
+using lodrin_test::joined;
 using lodrin_test::Outcome;
 using lodrin_test::ScratchDirectory;
 using lodrin_test::read_file;
@@ -24,11 +25,6 @@ const std::string unframe = UNFRAME_PATH;
 // unframe < input > output, as a shell would run it.
 Outcome unframe_file(const std::string& input, const std::string& output) {
   return run({"/bin/sh", "-c", "exec \"$0\" < \"$1\" > \"$2\"", unframe, input, output});
-}
-
-Bytes operator+(Bytes first, const Bytes& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
 }
 
 TEST(Unframe, ReadsBackWhatLodrinStoredInAFile) {
@@ -64,13 +60,13 @@ TEST(Unframe, SaysWhatTheLineHeld) {
   const std::string framing_error =
       "unframe: framing error: a marker byte FF followed by a byte other than FF or 23, at input byte ";
   const LineCase cases[] = {
-      {"noise before the frame is skipped", boot + lodrin_test::reference_frame({0x41}), 0, "", {0x41}},
-      {"only the first frame is written", lodrin_test::reference_frame({1}) + lodrin_test::reference_frame({2}), 0,
+      {"noise before the frame is skipped", joined(boot, lodrin_test::reference_frame({0x41})), 0, "", {0x41}},
+      {"only the first frame is written", joined(lodrin_test::reference_frame({1}), lodrin_test::reference_frame({2})), 0,
        "", {1}},
       {"nothing at all", {}, 1, "", {}},
       {"noise without a start byte", boot, 1, "", {}},
       {"a frame cut short", {0xFF, 0x41, 0x42}, 1, "", {}},
-      {"a marker followed by data", boot + Bytes{0xFF, 0x41, 0xFF, 0x42}, 2, framing_error + "10\n", {}},
+      {"a marker followed by data", joined(boot, Bytes{0xFF, 0x41, 0xFF, 0x42}), 2, framing_error + "10\n", {}},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -122,6 +122,11 @@ Outcome run(const std::vector<std::string>& argv, const ChildOptions& options) {
   return Child(argv, options).wait();
 }
 
+Bytes joined(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 std::string copy_lodrin_to(const std::string& directory) {
   const std::string copy = directory + "/lodrin";
   std::filesystem::copy_file(LODRIN_PATH, copy, std::filesystem::copy_options::overwrite_existing);

@@ -16,6 +16,9 @@ void write_file(const std::string& path, const Bytes& contents);
 Bytes read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
+// `first` followed by `second`, as a device receives two frames one after the other.
+Bytes joined(Bytes first, const Bytes& second);
+
 // Random bytes, the same for the same seed.
 Bytes random_bytes(std::size_t size, unsigned seed);
 
