@@ -1,0 +1,166 @@
+/* An Arduino Uno for the tests: simavr's ATmega328P at 16 MHz, started from the boot section
+ * (as the BOOTRST fuse does) with a firmware in Intel HEX, its USART0 joined to a new
+ * pseudo-terminal whose name it prints. On SIGUSR1 it writes the image area of the flash to
+ * the file it was given. simavr 1.6 always takes interrupt vectors from address 0; this
+ * program moves them to the boot section when the firmware sets IVSEL, as the chip does. */
+#define _DEFAULT_SOURCE
+#define _XOPEN_SOURCE 700
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <avr_uart.h>
+#include <sim_avr.h>
+#include <sim_hex.h>
+#include <sim_io.h>
+#include <sim_irq.h>
+
+enum {
+  boot_section = 0x7000,
+  vector_table_end = 26 * 4,
+  mcucr = 0x55,
+  ivce = 1 << 0,
+  ivsel = 1 << 1,
+};
+
+static int terminal = -1;
+static int uart_takes_bytes;
+static int vectors_in_boot_section;
+static int previous_write_had_ivce;
+static volatile sig_atomic_t dump_requested;
+
+static void fail(const char *what) {
+  fprintf(stderr, "atmega328p_board: %s: %s\n", what, strerror(errno));
+  exit(2);
+}
+
+static void on_byte_sent(struct avr_irq_t *irq, uint32_t value, void *param) {
+  const uint8_t byte = (uint8_t)value;
+  (void)irq;
+  (void)param;
+  while (write(terminal, &byte, 1) != 1)
+    if (errno != EINTR && errno != EAGAIN) fail("writing to the terminal");
+}
+
+static void on_xon(struct avr_irq_t *irq, uint32_t value, void *param) {
+  (void)irq, (void)value, (void)param;
+  uart_takes_bytes = 1;
+}
+
+static void on_xoff(struct avr_irq_t *irq, uint32_t value, void *param) {
+  (void)irq, (void)value, (void)param;
+  uart_takes_bytes = 0;
+}
+
+static void on_mcucr_write(struct avr_t *avr, avr_io_addr_t address, uint8_t value, void *param) {
+  (void)param;
+  if (!(value & ivce) && previous_write_had_ivce) vectors_in_boot_section = (value & ivsel) != 0;
+  previous_write_had_ivce = (value & ivce) != 0;
+  avr->data[address] = value;
+}
+
+static void on_dump_signal(int signal_number) {
+  (void)signal_number;
+  dump_requested = 1;
+}
+
+static void dump_flash(const avr_t *avr, const char *path) {
+  char temporary[4096];
+  FILE *file;
+  snprintf(temporary, sizeof temporary, "%s.partial", path);
+  file = fopen(temporary, "wb");
+  if (file == NULL || fwrite(avr->flash, 1, boot_section, file) != boot_section || fclose(file) != 0)
+    fail(temporary);
+  if (rename(temporary, path) != 0) fail(path);
+}
+
+static void load_hex(avr_t *avr, const char *path) {
+  ihex_chunk_p chunks;
+  const int count = read_ihex_chunks(path, &chunks);
+  int at;
+  if (count <= 0) {
+    fprintf(stderr, "atmega328p_board: %s: not a firmware in Intel HEX\n", path);
+    exit(2);
+  }
+  for (at = 0; at < count; at++) memcpy(avr->flash + chunks[at].baseaddr, chunks[at].data, chunks[at].size);
+  free_ihex_chunks(chunks);
+}
+
+/* The slave side stays open here too, so that the terminal never hangs up between users. */
+static void open_terminal(void) {
+  struct termios settings;
+  int slave;
+  terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) fail("a pseudo-terminal");
+  slave = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  if (slave < 0 || tcgetattr(slave, &settings) != 0) fail(ptsname(terminal));
+  cfmakeraw(&settings);
+  if (tcsetattr(slave, TCSANOW, &settings) != 0) fail(ptsname(terminal));
+  if (fcntl(terminal, F_SETFL, O_NONBLOCK) != 0) fail("the terminal");
+  printf("%s\n", ptsname(terminal));
+  fflush(stdout);
+}
+
+/* One byte from the terminal into the UART, when it has room; waits a little when the chip
+ * sleeps and nothing came, rather than spin. */
+static void feed_uart(avr_t *avr, avr_irq_t *input) {
+  uint8_t byte;
+  ssize_t count;
+  if (!uart_takes_bytes) return;
+  count = read(terminal, &byte, 1);
+  if (count == 1) {
+    avr_raise_irq(input, byte);
+  } else if (avr->state == cpu_Sleeping) {
+    struct pollfd wait_for = {terminal, POLLIN, 0};
+    poll(&wait_for, 1, 1);
+  }
+}
+
+int main(int argc, char **argv) {
+  avr_t *avr;
+  avr_irq_t *input;
+  unsigned long steps = 0;
+  if (argc != 3) {
+    fprintf(stderr, "usage: atmega328p_board <firmware.hex> <flash dump path>\n");
+    return 1;
+  }
+  avr = avr_make_mcu_by_name("atmega328p");
+  if (avr == NULL || avr_init(avr) != 0) return 2;
+  avr->frequency = 16000000;
+  load_hex(avr, argv[1]);
+  avr->codeend = avr->flashend;
+  avr->reset_pc = boot_section;
+  avr->pc = boot_section;
+  avr_register_io_write(avr, mcucr, on_mcucr_write, NULL);
+  input = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT);
+  avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), on_byte_sent, NULL);
+  avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUT_XON), on_xon, NULL);
+  avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUT_XOFF), on_xoff, NULL);
+  {
+    uint32_t flags = 0;
+    avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
+    flags &= ~(uint32_t)AVR_UART_FLAG_STDIO;
+    avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
+  }
+  signal(SIGUSR1, on_dump_signal);
+  open_terminal();
+  for (;;) {
+    const int state = avr_run(avr);
+    if (state == cpu_Done || state == cpu_Crashed) {
+      fprintf(stderr, "atmega328p_board: the chip stopped at pc 0x%x\n", (unsigned)avr->pc);
+      return 2;
+    }
+    if (vectors_in_boot_section && avr->pc < vector_table_end) avr->pc += boot_section;
+    if (++steps % 256 == 0 || avr->state == cpu_Sleeping) feed_uart(avr, input);
+    if (dump_requested) {
+      dump_requested = 0;
+      dump_flash(avr, argv[2]);
+    }
+  }
+}
