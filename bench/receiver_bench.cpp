@@ -1,6 +1,6 @@
 // The frame decoder's speed on this computer, through the byte push (as a UART interrupt
 // feeds it) and through the block push (as a DMA buffer or a file feeds it), on a frame of
-// random data with the usual share of markers.
+// random data with the usual share of markers, and streamed through a flash page.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -54,8 +54,35 @@ void Block(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
+// As a bootloader streams an image into flash: through one 1 KiB page, taken at each
+// BUFFER_FULL.
+void StreamingBlock(benchmark::State& state) {
+  const std::vector<unsigned char> frame = random_frame();
+  std::vector<uint8_t> page(1024);
+  lodrin_receiver receiver;
+  lodrin_receiver_init_streaming(&receiver, page.data(), page.size());
+  for (auto _ : state) {
+    const unsigned char* at = frame.data();
+    std::size_t left = frame.size();
+    lodrin_receiver_status status = LODRIN_RECEIVER_MORE;
+    while (left > 0) {
+      std::size_t used = 0;
+      status = lodrin_receiver_push_block(&receiver, at, left, &used);
+      at += used;
+      left -= used;
+      if (status == LODRIN_RECEIVER_BUFFER_FULL) {
+        benchmark::DoNotOptimize(page.data());
+        lodrin_receiver_next_buffer(&receiver, page.data(), page.size());
+      }
+    }
+    if (status != LODRIN_RECEIVER_FRAME) state.SkipWithError("the frame did not decode");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+
 BENCHMARK(ByteByByte)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Block)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StreamingBlock)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

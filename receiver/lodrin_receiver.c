@@ -71,12 +71,15 @@ static lodrin_receiver_status keep(lodrin_receiver *receiver, uint8_t byte) {
     return LODRIN_RECEIVER_MORE;
   }
   receiver->length++;
-  if (receiver->filled == receiver->capacity && (receiver->flags & streaming)) {
+  if (receiver->filled < receiver->capacity) {
+    receiver->buffer[receiver->filled++] = byte;
+  } else if (receiver->flags & streaming) {
     receiver->held = byte;
     receiver->state = holding_next_byte;
     return LODRIN_RECEIVER_BUFFER_FULL;
+  } else {
+    receiver->flags |= dropped;
   }
-  store(receiver, byte);
   return LODRIN_RECEIVER_MORE;
 }
 

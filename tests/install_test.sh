@@ -20,7 +20,7 @@ step() {
 }
 
 step cmake --install "$build" --prefix "$scratch/prefix"
-receiver_files="share/lodrin/receiver/lodrin_receiver.h share/lodrin/receiver/lodrin_receiver.c share/lodrin/receiver/README.md share/lodrin/receiver/unframe.c"
+receiver_files="share/lodrin/receiver/lodrin_receiver.h share/lodrin/receiver/lodrin_receiver.c share/lodrin/receiver/README.md share/lodrin/receiver/unframe.c share/lodrin/receiver/example/bootloader.c share/lodrin/receiver/example/nrf51/board.c share/lodrin/receiver/example/atmega328p/board.c"
 for file in bin/lodrin share/man/man1/lodrin.1 $receiver_files; do
   [ -f "$scratch/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
