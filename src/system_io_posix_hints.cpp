@@ -19,6 +19,7 @@
 #endif
 #include <unistd.h>
 
+#include "reading_order.h"
 #include "system_io_posix_internal.h"
 
 namespace lodrin {
@@ -93,7 +94,7 @@ std::vector<std::string> names_in(const std::string& directory, Filter wanted) {
     if (name != "." && name != ".." && wanted(name)) found.push_back(directory + "/" + name);
   }
   ::closedir(listing);
-  std::sort(found.begin(), found.end());
+  sort_for_reading(found);
   return found;
 }
 

@@ -3,6 +3,8 @@
 // through its wide-character output.
 #include "system_io.h"
 
+#include "reading_order.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -316,6 +318,8 @@ std::vector<std::string> serial_ports_present() {
     if (is_com_name(name)) ports.push_back(name);
     at += static_cast<DWORD>(std::wcslen(&names[at])) + 1;
   }
+  // The system lists them in no useful order (COM12 before COM1).
+  sort_for_reading(ports);
   return ports;
 }
 
