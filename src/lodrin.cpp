@@ -81,7 +81,7 @@ int report_stall(const char* device_path, const Opened& input, Opened& device, c
   facts.stalled_milliseconds = line.still_for_milliseconds();
   report_failure(device_path, stall_reason(facts));
   // The run has failed already; the close can add nothing to what was said.
-  if (bytes_left_with_port(facts) > 0) (void)close_without_waiting(device.descriptor);
+  (void)close_without_waiting(device.descriptor);
   return exit_failed;
 }
 
@@ -120,7 +120,7 @@ std::optional<int> check_device(const char* device_path, const Opened& input, co
 int send_to(const char* input_path, Opened& input, const char* device_path, Opened& device) {
   // A serial port holds written bytes in a queue of its own until the line takes them.
   std::optional<LineWatch> line;
-  if (bytes_queued(device.descriptor)) {
+  if (writes_wait_for_line(device.descriptor)) {
     line.emplace(device.descriptor);
     // An interrupted send should stop at once, not wait to send what the port holds.
     discard_on_interrupt(device.descriptor);
@@ -130,9 +130,14 @@ int send_to(const char* input_path, Opened& input, const char* device_path, Open
   if (outcome.failed_side == Outcome::input) return report_failure(input_path, error_text(outcome.error));
   if (outcome.stalled) return report_stall(device_path, input, device, outcome, *line);
   if (outcome.failed_side == Outcome::device) {
-    // Else the close would wait, up to the closing wait, to send into a line that is gone.
-    if (line) discard_queued_output(device.descriptor);
-    return report_device_failure(device_path, outcome.error, device_kind);
+    const int status = report_device_failure(device_path, outcome.error, device_kind);
+    // Else the close would wait, up to the closing wait, to send into a line that is gone:
+    // after an unplug the port may still count bytes that the discard did not reach.
+    if (line) {
+      discard_queued_output(device.descriptor);
+      (void)close_without_waiting(device.descriptor);
+    }
+    return status;
   }
 
   int status = exit_sent;

@@ -8,6 +8,9 @@ namespace {
 
 constexpr std::uint64_t first_draw_after = 1000;  // milliseconds
 constexpr std::uint64_t redraw_every = 100;       // milliseconds
+// A line that takes nothing for this long is standing, not merely slow: a person should see
+// it long before the stall limit ends the run.
+constexpr std::uint64_t standing_after = 3000;    // milliseconds
 
 // Carriage return to redraw in place, and "erase to end of line" for a shorter line.
 constexpr char carriage_return[] = "\r";
@@ -72,6 +75,11 @@ std::vector<std::string> ProgressLine::figures(std::uint64_t bytes_sent, std::ui
     amount += " of " + format_size(static_cast<double>(total)) + " (" + std::to_string(percent) + "%)";
   }
   parts.push_back(amount);
+  if (line_still_ >= standing_after) {
+    parts.push_back("the line has not moved for " + std::to_string(line_still_ / 1000) + " s");
+    if (!still_queued_.empty()) parts.push_back(still_queued_);
+    return parts;
+  }
   parts.push_back(format_size(rate) + "/s");
   if (total_holds && rate > 0) {
     const double seconds_left = static_cast<double>(*total_ - bytes_sent) / rate;

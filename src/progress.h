@@ -31,6 +31,10 @@ class ProgressLine {
   // still queued", shown after the figures while the transfer waits for it; empty for none.
   void set_still_queued(std::string figure) { still_queued_ = std::move(figure); }
 
+  // How long the line has not taken a byte. From a few seconds on, the line says so and
+  // counts them, in place of the rate and the time left, which would mean nothing.
+  void set_line_still(std::uint64_t milliseconds) { line_still_ = milliseconds; }
+
   // The figures, most important first, e.g. "1.5 MiB of 3.0 MiB (50%)", "12.0 KiB/s",
   // "2:08 left". Once a growing file has passed the size it had at the start, only bytes.
   std::vector<std::string> figures(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) const;
@@ -46,6 +50,7 @@ class ProgressLine {
   std::uint64_t start_;
   std::optional<std::uint64_t> last_drawn_;
   std::string still_queued_;
+  std::uint64_t line_still_ = 0;
 };
 
 // How much to write at a time while the progress line is shown. A whole block can take

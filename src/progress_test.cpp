@@ -35,6 +35,34 @@ TEST(ProgressLine, DescribesKnownAndUnknownTotals) {
   EXPECT_EQ(empty_file.describe(0, 2000), "0 B of 0 B (100%), 0 B/s");
 }
 
+// A line that takes nothing for a few seconds is named as standing, with the seconds
+// counted, in place of a rate and a time left that would mean nothing.
+TEST(ProgressLine, TellsOfALineThatStandsStill) {
+  struct Case {
+    std::uint64_t still_milliseconds;
+    const char* queued;
+    const char* described;
+  };
+  const Case cases[] = {
+      {0, "", "0 B of 1.0 MiB (0%), 0 B/s"},
+      {2999, "", "0 B of 1.0 MiB (0%), 0 B/s"},
+      {3000, "", "0 B of 1.0 MiB (0%), the line has not moved for 3 s"},
+      {12400, "", "0 B of 1.0 MiB (0%), the line has not moved for 12 s"},
+      {12400, "4.0 KiB still queued", "0 B of 1.0 MiB (0%), the line has not moved for 12 s, 4.0 KiB still queued"},
+  };
+  for (const Case& c : cases) {
+    ProgressLine line(1024 * 1024, 0);
+    line.set_line_still(c.still_milliseconds);
+    line.set_still_queued(c.queued);
+    EXPECT_EQ(line.describe(0, 20000), c.described);
+  }
+  // Bytes moving again: back to the rate.
+  ProgressLine line(1024 * 1024, 0);
+  line.set_line_still(5000);
+  line.set_line_still(0);
+  EXPECT_EQ(line.describe(512 * 1024, 1000), "512.0 KiB of 1.0 MiB (50%), 512.0 KiB/s, 0:01 left");
+}
+
 TEST(ProgressLine, WaitsASecondThenRedrawsAtMostTenTimesASecond) {
   ProgressLine line(1000, 5000);
   EXPECT_EQ(line.finish(10, 5500), "") << "nothing drawn, nothing to clean up";

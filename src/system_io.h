@@ -134,8 +134,8 @@ struct WriteResult {
 WriteResult write_for_at_most(const Descriptor& device, const unsigned char* data, std::size_t length,
                               unsigned milliseconds);
 
-// Closes a port that still holds bytes it could not discard, without letting the close wait
-// out the port's closing wait for them: they are given up.
+// Closes a port after a failure, a stall or an interrupt, without letting the close wait
+// out the port's closing wait for bytes it still counts: they are given up.
 Error close_without_waiting(Descriptor& device);
 
 // Sets the process up before anything else is opened. Each of descriptors 0, 1 and 2
@@ -224,6 +224,10 @@ bool is_regular_file_with_contents(const char* path);
 
 // True when `path` names a character device, such as a serial port.
 bool is_character_device(const char* path);
+
+// True for a port whose writes wait for its line (a terminal, a COM port): a line that
+// stops would hold such a write for ever, so each is bounded and the line watched.
+bool writes_wait_for_line(const Descriptor& device);
 
 // How many bytes a terminal device still holds that have not gone out on the line, or
 // nothing where the system cannot say.

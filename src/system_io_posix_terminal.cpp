@@ -123,6 +123,8 @@ bool is_in_foreground_of_standard_error() {
   return foreground < 0 || foreground == ::getpgrp();
 }
 
+bool writes_wait_for_line(const Descriptor& device) { return ::isatty(number_of(device)) != 0; }
+
 std::optional<std::size_t> bytes_queued(const Descriptor& device) {
 #ifdef TIOCOUTQ
   // On a socket the same request counts what its peer has not taken yet: not a line.

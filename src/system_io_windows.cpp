@@ -225,10 +225,13 @@ Opened open_device(const char* path) {
   const std::wstring name = open_name(path);
   if (!is_port && is_directory(name)) return Opened{{}, {}, windows_error(ERROR_DIRECTORY)};
   // A port is never created as a file; a file is created where none is, and emptied only
-  // later, once the input has answered.
+  // later, once the input has answered. A port is opened for reading too, as serial
+  // programs open them: some drivers (Wine's among them) refuse a write-only handle the
+  // calls that read and discard its queue.
   const DWORD disposition = is_port ? OPEN_EXISTING : OPEN_ALWAYS;
-  const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, is_port ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD access = is_port ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+  const HANDLE handle = ::CreateFileW(name.c_str(), access, is_port ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   return opened_from(handle, is_port);
 }
 
@@ -374,6 +377,12 @@ Error close_without_waiting(Descriptor& device) {
   return device.close();
 }
 
+// A COM port takes time-outs, whether or not its driver lets its queue be read.
+bool writes_wait_for_line(const Descriptor& device) {
+  COMMTIMEOUTS timeouts{};
+  return ::GetFileType(native(device)) == FILE_TYPE_CHAR && ::GetCommTimeouts(native(device), &timeouts) != 0;
+}
+
 bool counts_queue_exactly(const Descriptor&) { return true; }
 
 std::optional<std::size_t> bytes_queued(const Descriptor& device) {
@@ -386,8 +395,11 @@ std::optional<std::size_t> bytes_queued(const Descriptor& device) {
 
 std::optional<std::uint64_t> closing_wait_milliseconds(const Descriptor&) { return 30000; }
 
+// The flush has no time limit, so it is made only once the queue is known to be empty;
+// a write with time-outs has returned once the driver took the bytes.
 Error wait_until_sent(const Descriptor& device) {
-  if (!::FlushFileBuffers(native(device))) return last_error(true);
+  const std::optional<std::size_t> queued = bytes_queued(device);
+  if (queued && *queued == 0 && !::FlushFileBuffers(native(device))) return last_error(true);
   return no_error;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,9 +54,11 @@ struct WriteOutcome {
 };
 
 // A write to a port blocks while its queue is full, and with nobody reading it would block
-// forever. So it is made in turns of half a second, and the line is looked at in between.
+// forever. So it is made in turns of half a second, and the line is looked at in between;
+// `after_turn` hears how much of `data` has gone after each turn that did not finish it.
 WriteOutcome write_watching_line(const Descriptor& device, const unsigned char* data, std::size_t length,
-                                 std::size_t& written, LineWatch& line) {
+                                 std::size_t& written, LineWatch& line,
+                                 const std::function<void(std::size_t)>& after_turn) {
   constexpr unsigned turn_milliseconds = 500;
   written = 0;
   while (written < length) {
@@ -63,13 +66,20 @@ WriteOutcome write_watching_line(const Descriptor& device, const unsigned char* 
     written += result.written;
     if (result.error) return {result.error, false};
     if (line.has_stalled(result.written)) return {no_error, true};
+    if (written < length) after_turn(written);
   }
   return {};
 }
 
-WriteOutcome write_to(const Sink& sink, const unsigned char* data, std::size_t length, std::size_t& written) {
-  if (sink.line) return write_watching_line(sink.device, data, length, written, *sink.line);
+WriteOutcome write_to(const Sink& sink, const unsigned char* data, std::size_t length, std::size_t& written,
+                      const std::function<void(std::size_t)>& after_turn) {
+  if (sink.line) return write_watching_line(sink.device, data, length, written, *sink.line, after_turn);
   return {write_all(sink.device, data, length, &written), false};
+}
+
+// Tells the progress line how long the line has stood still, where it is watched.
+void note_line_still(ProgressReport& progress, const LineWatch* line) {
+  progress.line.set_line_still(line ? line->still_for_milliseconds() : 0);
 }
 
 // How a block's write ended, and how many of the file's and the frame's bytes went out.
@@ -95,13 +105,21 @@ BlockResult write_block(const Sink& sink, const unsigned char* bytes, std::size_
     const std::size_t piece = progress ? std::min(progress->pieces.next_piece(), length - done) : length - done;
     // The clock is read only for the progress line, not on the plain path.
     const std::uint64_t start = progress ? monotonic_milliseconds() : 0;
+    // While a write waits for a line that stands still, the progress line says so.
+    const auto after_turn = [&](std::size_t written_so_far) {
+      if (!progress) return;
+      note_line_still(*progress, sink.line);
+      show_progress(*progress, sent_before + data_bytes_in(done + written_so_far, length, data_size),
+                    monotonic_milliseconds());
+    };
     std::size_t written = 0;
-    const WriteOutcome ended = write_to(sink, bytes + done, piece, written);
+    const WriteOutcome ended = write_to(sink, bytes + done, piece, written, after_turn);
     done += written;
     if (ended.error || ended.stalled) return {ended, data_bytes_in(done, length, data_size), done};
     if (progress) {
       const std::uint64_t now = monotonic_milliseconds();
       progress->pieces.record(piece, now - start);
+      note_line_still(*progress, sink.line);
       show_progress(*progress, sent_before + data_bytes_in(done, length, data_size), now);
     }
   }
@@ -176,6 +194,7 @@ Outcome wait_for_line(const Descriptor& device, Outcome sent, LineWatch& line, P
   while (line.queued() && *line.queued() > 0) {
     if (progress) {
       progress->line.set_still_queued(still_queued_figure(*line.queued(), sent.frame_bytes_written, counts_exactly));
+      note_line_still(*progress, &line);
       show_progress(*progress, sent.bytes_sent, monotonic_milliseconds());
     }
     sleep_milliseconds(pause);

@@ -55,15 +55,23 @@ std::string output_of(const std::string& command) {
 }
 
 // A terminal program watching a port, in a tmux server of its own: tmux gives it the
-// terminal it needs, and shows what it would show a person.
+// terminal it needs, and shows what it would show a person. The server's name carries
+// this build's tag, so that the cleanup after the suite finds any server a killed test
+// left behind (tests/cleanup_tmux.sh).
 class Monitor {
  public:
   explicit Monitor(const std::string& command_line)
-      : tmux_("tmux -L lodrin-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count_) + " -f /dev/null") {
+      : tmux_(std::string("tmux -L ") + LODRIN_TMUX_PREFIX + std::to_string(::getpid()) + "-" +
+              std::to_string(++count_) + " -f /dev/null") {
     // The pane stays after its program ends, so that a refusal can still be read.
     std::system((tmux_ + " new-session -d -x 120 -y 40 '" + command_line + "' \\; set -g remain-on-exit on").c_str());
   }
-  ~Monitor() { std::system((tmux_ + " kill-server 2>/dev/null").c_str()); }
+  // The pane's program goes first: a program that outlives its terminal keeps the port.
+  ~Monitor() {
+    std::system((tmux_ + " list-panes -a -F '#{pane_pid}' 2>/dev/null | xargs -r kill -KILL 2>/dev/null; " + tmux_ +
+                 " kill-server 2>/dev/null")
+                    .c_str());
+  }
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
@@ -166,6 +174,23 @@ TEST_F(Neighbours, MonitorHoldingThePortDoesNotHoldUpTheFrame) {
     EXPECT_TRUE(monitor.shows("board answers OK")) << monitor.screen();
     EXPECT_TRUE(monitor.is_running()) << monitor.screen();
   }
+}
+
+// lodrin in a terminal of its own, sending to a port whose far end never reads: long before
+// the stall limit, the progress line says that the line stands still and counts the
+// seconds, while the write waits.
+TEST_F(Neighbours, ProgressLineTellsOfALineThatStandsStill) {
+  write_file(path("firmware.bin"), lodrin_test::random_bytes(1024 * 1024, 71));
+  PseudoTerminal port;
+  port.set_raw();
+  Monitor terminal(lodrin + " " + path("firmware.bin") + " " + port.device_path());
+  EXPECT_TRUE(terminal.shows("the line has not moved for 3 s")) << terminal.screen();
+  EXPECT_TRUE(terminal.shows("the line has not moved for 6 s")) << terminal.screen();
+  EXPECT_TRUE(terminal.is_running()) << terminal.screen();
+  const std::string screen = terminal.screen();
+  EXPECT_EQ(screen.rfind("lodrin: ", 0), 0u) << screen;
+  EXPECT_NE(screen.find(" of 1.0 MiB ("), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("/s"), std::string::npos) << "no rate for a line that stands still: " << screen;
 }
 
 // The other way round: a terminal program started while lodrin sends opens the port as
