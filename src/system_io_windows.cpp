@@ -372,10 +372,10 @@ WriteResult write_for_at_most(const Descriptor& device, const unsigned char* dat
   return {count, no_error};
 }
 
-Error close_without_waiting(Descriptor& device) {
-  ::PurgeComm(native(device), PURGE_TXABORT | PURGE_TXCLEAR);
-  return device.close();
-}
+// A COM port's close does not wait for its line; what it holds was discarded already, where
+// it said it held anything (a pseudo-terminal behind Wine says nothing, and a discard there
+// would drop bytes the message counts as delivered).
+Error close_without_waiting(Descriptor& device) { return device.close(); }
 
 // A COM port takes time-outs, whether or not its driver lets its queue be read.
 bool writes_wait_for_line(const Descriptor& device) {

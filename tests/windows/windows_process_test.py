@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """Runs the Windows lodrin.exe under Wine the way a Windows user would: on files (a
 non-ASCII name, a hard link, a folder), on a missing COM port, and on COM12, which this
-test maps to a raw Linux pseudo-terminal. Wine lets a second program open a COM port
-that another holds, which Windows does not, so the busy case cannot be tested here.
+test maps to a raw Linux pseudo-terminal: a whole frame, a far end that never reads, one
+that stops after 64 KiB, and one that pauses for 10 s. Wine lets a second program open a
+COM port that another holds, which Windows does not, so the busy case cannot be tested here.
 Usage: windows_process_test.py LODRIN_EXE (with WINEPREFIX set, its session started)."""
 
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import tty
 
 LODRIN = os.path.abspath(sys.argv[1])
@@ -97,40 +100,142 @@ def missing_port(folder):
           not os.path.exists(os.path.join(folder, "COM7")), "status %d, %r" % (status, error))
 
 
+class Com12:
+    """COM12, mapped by a dosdevices link to a raw pseudo-terminal whose far end this test
+    reads as `reader` says: all of it, nothing, only the first `limit` bytes, or all after a
+    pause."""
+
+    def __init__(self):
+        self.controller, self.device = os.openpty()
+        # Wine does not make the line raw when it opens the port; a user's mode command would.
+        tty.setraw(self.device)
+        self.link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "com12")
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.symlink(os.ttyname(self.device), self.link)
+        self.received = bytearray()
+
+    def start_reading(self, wanted, limit=None, pause=0.0):
+        def receive():
+            time.sleep(pause)
+            while len(self.received) < min(wanted, limit if limit is not None else wanted):
+                try:
+                    chunk = os.read(self.controller, min(65536, (limit or wanted) - len(self.received)))
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                self.received.extend(chunk)
+
+        self.reader = threading.Thread(target=receive, daemon=True)
+        self.reader.start()
+
+    def rest(self):
+        """What the far end can still read, once lodrin has gone."""
+        self.reader.join(10)
+        os.set_blocking(self.controller, False)
+        rest = bytearray()
+        while True:
+            try:
+                chunk = os.read(self.controller, 65536)
+            except (BlockingIOError, OSError):
+                return bytes(rest)
+            if not chunk:
+                return bytes(rest)
+            rest.extend(chunk)
+
+    def close(self):
+        os.unlink(self.link)
+        os.close(self.device)
+        os.close(self.controller)
+
+
 def com_port_on_a_pseudo_terminal(folder):
-    controller, device = os.openpty()
-    # Wine does not make the line raw when it opens the port; a user's mode command would.
-    tty.setraw(device)
-    link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "com12")
-    if os.path.lexists(link):
-        os.unlink(link)
-    os.symlink(os.ttyname(device), link)
+    port = Com12()
     data = bytes(random.Random(2).getrandbits(8) for _ in range(200000))
     write(os.path.join(folder, "in.bin"), data)
     expected = frame(data)
-    received = bytearray()
-
-    def receive():
-        while len(received) < len(expected):
-            try:
-                chunk = os.read(controller, 65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            received.extend(chunk)
-
-    reader = threading.Thread(target=receive, daemon=True)
-    reader.start()
+    port.start_reading(len(expected))
     status, error = lodrin(folder, "in.bin", "COM12")
-    reader.join(10)
+    port.reader.join(10)
     check("COM12 by its bare name receives the exact frame (%d bytes)" % len(expected),
-          status == 0 and error == "" and bytes(received) == expected,
-          "status %d, %r, %d bytes received" % (status, error, len(received)))
+          status == 0 and error == "" and bytes(port.received) == expected,
+          "status %d, %r, %d bytes received" % (status, error, len(port.received)))
     check("COM12 was not created as a file", not os.path.exists(os.path.join(folder, "COM12")))
-    os.unlink(link)
-    os.close(device)
-    os.close(controller)
+    port.close()
+
+
+# A line that stops, from the start or after 64 KiB, ends the run within the stall limit and
+# a second, and the count of bytes not sent is what the far end never gets.
+STALL_LIMIT_SECONDS = 30
+
+
+def com_port_that_stops(folder):
+    # What starting a program under Wine costs, which Windows does not add.
+    started = time.monotonic()
+    lodrin(folder, "in.bin", "COM7")
+    wine_start = time.monotonic() - started
+    data = bytes(random.Random(3).getrandbits(8) for _ in range(1 << 20))
+    write(os.path.join(folder, "in.bin"), data)
+    expected = frame(data)
+    for name, limit in (("never reads", 0), ("stops after 64 KiB", 65536)):
+        port = Com12()
+        port.start_reading(len(expected), limit=limit)
+        started = time.monotonic()
+        status, error = lodrin(folder, "in.bin", "COM12")
+        took = time.monotonic() - started
+        arrived = bytes(port.received) + port.rest()
+        match = re.fullmatch(r"lodrin: COM12: (\d+) bytes of the frame were not sent: the line did not move for 30 s\n",
+                             error)
+        check("COM12 whose far end %s: status 2 within the stall limit and a second" % name,
+              status == 2 and match is not None and took < STALL_LIMIT_SECONDS + 1 + wine_start,
+              "status %d after %.1f s (Wine starts in %.1f s), %r" % (status, took, wine_start, error))
+        check("COM12 whose far end %s: the count not sent is what never arrived" % name,
+              match is not None and int(match.group(1)) == len(expected) - len(arrived) and
+              arrived == expected[:len(arrived)],
+              "%r, %d of %d bytes arrived" % (error, len(arrived), len(expected)))
+        port.close()
+
+
+def com_port_that_pauses(folder):
+    data = bytes(random.Random(4).getrandbits(8) for _ in range(1 << 20))
+    write(os.path.join(folder, "in.bin"), data)
+    expected = frame(data)
+    port = Com12()
+    port.start_reading(len(expected), pause=10)
+    status, error = lodrin(folder, "in.bin", "COM12")
+    port.reader.join(10)
+    check("COM12 whose far end pauses for 10 s: status 0 and the exact frame",
+          status == 0 and error == "" and bytes(port.received) == expected,
+          "status %d, %r, %d bytes received" % (status, error, len(port.received)))
+    port.close()
+
+
+# Ports that Wine lists are the ones declared in its registry, after a restart of its server;
+# Windows lists them in no useful order.
+def port_list_in_reading_order(folder):
+    declared = ("COM10", "COM2")
+    def registry(*arguments):
+        subprocess.run(["wine", "reg", *arguments], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    def restart():
+        subprocess.run(["wineserver", "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        subprocess.run(["wine", "wineboot"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    for name in declared:
+        registry("add", "HKLM\\Software\\Wine\\Ports", "/v", name, "/t", "REG_SZ", "/d", "/dev/ptmx", "/f")
+    restart()
+    try:
+        write(os.path.join(folder, "in.bin"), b"A")
+        status, error = lodrin(folder, "in.bin", "COM7")
+        match = re.search(r"lodrin: hint: serial ports on this machine: (.*)\n", error)
+        listed = match.group(1).split(", ") if match else []
+        numbers = [int(name[3:]) for name in listed if re.fullmatch(r"COM\d+", name)]
+        check("the missing-port hint lists COM2 before COM10, in the order a person reads",
+              status == 2 and "COM2" in listed and "COM10" in listed and numbers == sorted(numbers) and
+              len(numbers) == len(listed), repr(error))
+    finally:
+        for name in declared:
+            registry("delete", "HKLM\\Software\\Wine\\Ports", "/v", name, "/f")
+        restart()
 
 
 def main():
@@ -141,6 +246,9 @@ def main():
         refusals(folder)
         missing_port(folder)
         com_port_on_a_pseudo_terminal(folder)
+        com_port_that_stops(folder)
+        com_port_that_pauses(folder)
+        port_list_in_reading_order(folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print("%d failed" % len(failures))
