@@ -47,6 +47,7 @@ class Port:
         self.path = path
         self.lock = threading.Lock()
         self.received = bytearray()
+        self.bytes_per_second = None  # as fast as it comes; a number makes a slow reader
         self.connect()
 
     def connect(self):
@@ -63,14 +64,17 @@ class Port:
 
     def read_forever(self, connection):
         while True:
+            pace = self.bytes_per_second
             try:
-                chunk = connection.recv(65536)
+                chunk = connection.recv(65536 if pace is None else 512)
             except OSError:
                 return
             if not chunk:
                 return
             with self.lock:
                 self.received += chunk
+            if pace is not None:
+                time.sleep(len(chunk) / pace)
 
     def take(self):
         with self.lock:
@@ -316,6 +320,31 @@ def unplugs(guest, times, by_socket):
     print("       errors seen after an unplug by %s: %s" % (how, errors_seen), flush=True)
 
 
+def slow_reader_unplugs(guest, times):
+    """The FTDI adapter removed while the host reads at 4 KiB/s, so that the port still counts
+    bytes it will never send: the run must end at once, never in the close's closing wait.
+    Repeated, since whether the port still counts them is a race."""
+    device = "/dev/ttyUSB0"
+    guest.usb.bytes_per_second = 4096
+    try:
+        for attempt in range(times):
+            guest.run(WAIT_FOR_PORT.format(device) + "; stty -F %s 115200 raw -echo" % device)
+            guest.usb.take()
+            command = guest.start("lodrin /data/random " + device)
+            wait_for_bytes(guest.usb, 4096 + attempt * 1024, 60)
+            unplugged_at = time.monotonic()
+            guest.monitor("device_del", id="adapter")
+            status, _, error = guest.finish(command, 120)
+            seconds = time.monotonic() - unplugged_at
+            check("unplug %d while the host reads slowly: status 2 and the hint, %.1f s after the unplug" %
+                  (attempt + 1, seconds), status == 2 and error.endswith(UNPLUG_HINT) and seconds < 2,
+                  "status %d, %r" % (status, error))
+            guest.wait_for_event("DEVICE_DELETED", 30)
+            guest.monitor("device_add", driver="usb-serial", id="adapter", chardev="usb", bus="xhci.0")
+    finally:
+        guest.usb.bytes_per_second = None
+
+
 def port_without_hardware(guest):
     status, _, error = guest.run("lodrin /data/small /dev/ttyS2")
     check("a port with no chip blames no adapter", status == 2 and error ==
@@ -551,6 +580,7 @@ def main():
         stalled_sends_end_at_a_signal(guest)
         cdc_acm_unplugs(guest)
         unplugs(guest, 6, by_socket=False)
+        slow_reader_unplugs(guest, 8)
         unplugs(guest, 2, by_socket=True)
     except Exception as error:  # a hang or a dead guest is a failure too, with its reason
         check("the guest ran every scenario", False, repr(error))
