@@ -20,6 +20,11 @@ std::string only_some_may_write(const NodeAccess& access) {
 }
 
 std::string permission_hint(const DeviceKind& device) {
+  // FreeBSD's dial-in node ttyU0 is root's alone; the callout node cuaU0 is for group dialer.
+  if (device.platform == Platform::FreeBSD) {
+    if (const std::optional<std::string> twin = callout_twin(device.shown_path, device.platform))
+      return hint("this dial-in port is for root alone; send to its callout port, " + *twin + ", instead");
+  }
   if (!device.access || device.access->group.empty()) {
     return hint("serial ports usually belong to a group such as dialout (on Debian-based systems); add yourself "
                 "to it and log in again");
@@ -36,8 +41,8 @@ std::string permission_hint(const DeviceKind& device) {
     return hint("you are in group " + group + ", but this session began before you were added; log in again, or "
                 "run: newgrp " + group);
   }
-  return hint("the port belongs to group " + group + "; add yourself to it (sudo usermod -aG " + group +
-              " \"$USER\") and log in again");
+  return hint("the port belongs to group " + group + "; add yourself to it (" +
+              join_group_command(group, device.platform) + ") and log in again");
 }
 
 std::string missing_port_hint(const std::vector<std::string>& ports) {
@@ -60,14 +65,18 @@ std::string line_gone_hint(Error error, const DeviceKind& device) {
 
 // A node that many programs have open is not one that one of them took for itself, so
 // holders are named only when there are few.
-std::string busy_hint(const std::optional<BusyPort>& busy) {
+std::string busy_hint(const DeviceKind& device) {
   constexpr std::size_t most_named = 3;
+  const std::optional<BusyPort>& busy = device.busy;
   std::string text = "another program holds the port";
   if (busy && !busy->holders.empty() && busy->holders.size() <= most_named) {
     std::string names;
     for (const PortHolder& holder : busy->holders)
       names += (names.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.process) + ")";
     text += ": " + names;
+  } else if (const std::string command = who_holds_command(device.shown_path, device.platform); !command.empty()) {
+    // Where lodrin cannot look for itself, the system's own tool can.
+    text += "; see which with: " + command;
   }
   if (busy && busy->modem_manager_may_probe) {
     text += "; ModemManager probes new ttyACM and ttyUSB ports for a few seconds after they are plugged in: "
@@ -93,7 +102,7 @@ std::string hint_for(Error error, const DeviceKind& device) {
       // A USB device that was de-authorised while in use refuses writes this way.
       return device.is_serial_hardware && !device.failed_while_opening ? hint("the adapter may have been unplugged") : "";
     case EBUSY:
-      return busy_hint(device.busy);
+      return busy_hint(device);
     default:
       return "";
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "system_io.h"
 
 namespace lodrin {
@@ -20,6 +21,8 @@ struct DeviceKind {
   std::optional<NodeAccess> access;   // looked up for "Permission denied" only
   std::vector<std::string> ports_present;  // looked up for a missing port only
   std::optional<BusyPort> busy;            // looked up for a busy port only
+  std::string shown_path;                  // as messages show it, for the commands a hint gives
+  Platform platform = this_platform();     // whose commands and names the hint uses
 };
 
 // One line, "lodrin: hint: ...\n", or an empty string when the reason says enough.

@@ -17,6 +17,7 @@ std::string describe_alterations(const LineSettings& settings) {
         {settings.lowercase_to_uppercase, "olcuc"},
         {settings.expands_tabs, "tab3"},
         {settings.adds_fill_characters, "ofill"},
+        {settings.drops_end_of_transmission, "onoeot"},
     };
     std::string names;
     for (const auto& [set, name] : flags) {
@@ -34,14 +35,32 @@ std::string describe_alterations(const LineSettings& settings) {
   return description;
 }
 
-std::string line_warning(const std::string& shown_device, const LineSettings& settings, bool is_own_terminal) {
+namespace {
+
+// On macOS a port's settings last only while some program holds it open: the first open
+// resets them. So stty alone cannot set a port for lodrin; a descriptor held by the shell can.
+std::string open_defaults_warning(const std::string& shown_device) {
+  return "lodrin: warning: " + shown_device +
+         ": the line has the settings macOS gives a port that no program holds open (9600 baud); settings made "
+         "with stty last only while some program holds the port open, so hold it open while you set it and send: "
+         "exec 3<>" + shown_device + "; stty -f " + shown_device + " 115200 raw -echo -hupcl; lodrin <file> " +
+         shown_device + "; exec 3<&-\n";
+}
+
+}  // namespace
+
+std::string line_warning(const std::string& shown_device, const LineSettings& settings, bool is_own_terminal,
+                         Platform platform) {
   const std::string alterations = describe_alterations(settings);
-  if (alterations.empty()) return "";
+  if (alterations.empty()) {
+    const bool reset_by_open = platform == Platform::MacOS && settings.at_open_defaults && !is_own_terminal;
+    return reset_by_open ? open_defaults_warning(shown_device) : "";
+  }
   const std::string start = "lodrin: warning: " + shown_device + ": " + alterations + "; ";
   if (is_own_terminal) return start + "this is your own terminal: send the frame to a file or a port instead\n";
   std::string fix = " raw -echo";
   if (settings.character_bits < 8) fix += " cs8";
-  return start + "fix with: stty -F " + shown_device + fix + "\n";
+  return start + "fix with: stty " + stty_device_option(platform) + " " + shown_device + fix + "\n";
 }
 
 }  // namespace lodrin

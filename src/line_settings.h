@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform.h"
+
 namespace lodrin {
 
 // What a terminal's settings do to the bytes written to it, in platform-neutral terms.
@@ -17,8 +19,13 @@ struct LineSettings {
   bool lowercase_to_uppercase = false;      // OLCUC
   bool expands_tabs = false;                // TABDLY set to expand tabs into spaces
   bool adds_fill_characters = false;        // OFILL with a delay, where the system has fill characters
+  bool drops_end_of_transmission = false;   // ONOEOT (BSDs, macOS): drops each byte 04
   int character_bits = 8;                   // CSIZE
   bool echoes_input = false;                // ECHO with CREAD: what the device sends back goes out again
+  // Exactly what macOS gives a port when its first program opens it (9600 baud, CS8,
+  // CREAD, HUPCL, nothing else): settings made before, by a program that has closed it
+  // since (stty), are gone.
+  bool at_open_defaults = false;
 };
 
 // What the settings will do to the data, e.g. "output processing will change bytes
@@ -27,7 +34,9 @@ std::string describe_alterations(const LineSettings& settings);
 
 // The warning for `device`, one line ending in a newline, or empty when there is nothing
 // to warn about. `shown_device` is the path as messages show it. On the person's own
-// terminal, the stty fix would leave their shell raw, so another way is suggested.
-std::string line_warning(const std::string& shown_device, const LineSettings& settings, bool is_own_terminal);
+// terminal, the stty fix would leave their shell raw, so another way is suggested. The
+// fix is written for `platform`'s stty.
+std::string line_warning(const std::string& shown_device, const LineSettings& settings, bool is_own_terminal,
+                         Platform platform = this_platform());
 
 }  // namespace lodrin

@@ -63,7 +63,46 @@ TEST(LineWarning, NamesExactlyTheSettingsThatChangeBytes) {
     SCOPED_TRACE(c.name);
     LineSettings settings;
     c.change(settings);
-    EXPECT_EQ(lodrin::line_warning("/dev/ttyUSB0", settings, c.is_own_terminal), c.warning);
+    EXPECT_EQ(lodrin::line_warning("/dev/ttyUSB0", settings, c.is_own_terminal, lodrin::Platform::Linux), c.warning);
+  }
+}
+
+// The same decisions for the systems whose stty takes -f, and macOS's port that forgot
+// what stty set when stty closed it.
+TEST(LineWarning, SpeaksEachSystemsStty) {
+  using lodrin::Platform;
+  struct PlatformCase {
+    const char* name;
+    Platform platform;
+    void (*change)(LineSettings&);
+    const char* warning;
+  };
+  const PlatformCase cases[] = {
+      {"macOS, cooked", Platform::MacOS, [](LineSettings& s) { s.output_processing = s.newline_to_crlf = true; },
+       "lodrin: warning: /dev/cu.usbserial-1410: output processing will change bytes (onlcr); "
+       "fix with: stty -f /dev/cu.usbserial-1410 raw -echo\n"},
+      {"FreeBSD's port defaults", Platform::FreeBSD,
+       [](LineSettings& s) { s.output_processing = s.newline_to_crlf = s.echoes_input = true; },
+       "lodrin: warning: /dev/cu.usbserial-1410: output processing will change bytes (onlcr) and echo is on, so "
+       "what the device sends back is mixed into the frame; fix with: stty -f /dev/cu.usbserial-1410 raw -echo\n"},
+      {"onoeot drops 04", Platform::FreeBSD,
+       [](LineSettings& s) { s.output_processing = s.drops_end_of_transmission = true; },
+       "lodrin: warning: /dev/cu.usbserial-1410: output processing will change bytes (onoeot); "
+       "fix with: stty -f /dev/cu.usbserial-1410 raw -echo\n"},
+      {"macOS, the defaults of a port nobody held open", Platform::MacOS,
+       [](LineSettings& s) { s.at_open_defaults = true; },
+       "lodrin: warning: /dev/cu.usbserial-1410: the line has the settings macOS gives a port that no program holds "
+       "open (9600 baud); settings made with stty last only while some program holds the port open, so hold it "
+       "open while you set it and send: exec 3<>/dev/cu.usbserial-1410; stty -f /dev/cu.usbserial-1410 115200 raw "
+       "-echo -hupcl; lodrin <file> /dev/cu.usbserial-1410; exec 3<&-\n"},
+      {"the same settings elsewhere say nothing", Platform::Linux, [](LineSettings& s) { s.at_open_defaults = true; },
+       ""},
+  };
+  for (const PlatformCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineSettings settings;
+    c.change(settings);
+    EXPECT_EQ(lodrin::line_warning("/dev/cu.usbserial-1410", settings, false, c.platform), c.warning);
   }
 }
 

@@ -51,6 +51,7 @@ DeviceKind kind_of_unopened_device(const char* device_path, const Opened& device
 }
 
 int report_device_failure(const char* device_path, Error error, DeviceKind device) {
+  device.shown_path = shown(device_path);
   // Looked up only for the hints that use them.
   if (device.is_character_device && error.condition == EACCES) device.access = node_access(device_path);
   if (device.is_missing_port) device.ports_present = serial_ports_present();

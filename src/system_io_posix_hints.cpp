@@ -19,23 +19,11 @@
 #endif
 #include <unistd.h>
 
+#include "platform.h"
 #include "reading_order.h"
 #include "system_io_posix_internal.h"
 
 namespace lodrin {
-namespace {
-
-// Names of device nodes that serial ports take, across the systems lodrin runs on.
-bool is_port_name(const std::string& name) {
-  const char* const prefixes[] = {"ttyUSB", "ttyACM", "ttyS",  "ttyAMA", "ttymxc", "ttyO", "ttyTHS",
-                                  "ttySAC", "rfcomm", "cu.",   "ttyU",   "cuaU",   "cuau"};
-  for (const char* prefix : prefixes) {
-    if (name.compare(0, std::strlen(prefix), prefix) == 0 && name.size() > std::strlen(prefix)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::string link_target(const std::string& path) {
   char target[4096];
@@ -71,7 +59,7 @@ SerialNode serial_node(dev_t node, const char* path) {
   (void)node;
 #endif
   const char* const slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
-  const bool named_as_port = path != nullptr && is_port_name(slash != nullptr ? slash + 1 : path);
+  const bool named_as_port = path != nullptr && is_port_name(slash != nullptr ? slash + 1 : path, this_platform());
   return named_as_port ? SerialNode::port : SerialNode::none;
 }
 
@@ -180,7 +168,10 @@ SerialPortKind serial_port_kind(const char* path) {
 std::vector<std::string> serial_ports_present() {
   constexpr std::size_t most_shown = 8;
   std::vector<std::string> ports = names_in("/dev/serial/by-id", [](const std::string&) { return true; });
-  for (const std::string& path : names_in("/dev", is_port_name)) {
+  const auto is_listed_port = [](const std::string& name) {
+    return is_port_name(name, this_platform()) && !left_out_of_port_list(name, this_platform());
+  };
+  for (const std::string& path : names_in("/dev", is_listed_port)) {
     if (serial_node_at(path.c_str()) == SerialNode::port) ports.push_back(path);
   }
   if (ports.size() > most_shown) {

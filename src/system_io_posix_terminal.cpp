@@ -28,10 +28,10 @@ bool is_terminal_of(int number, const struct stat& device) {
 
 namespace {
 
-// Linux's terminal driver has no fill characters, and ignores OFILL. Elsewhere, OFILL
-// with a delay setting sends fill characters in place of the delay.
+// Linux's and macOS's terminal drivers have no fill characters, and ignore OFILL.
+// Elsewhere, OFILL with a delay setting sends fill characters in place of the delay.
 bool adds_fill_characters(const termios& line) {
-#if defined(__linux__) || !defined(OFILL)
+#if defined(__linux__) || defined(__APPLE__) || !defined(OFILL)
   (void)line;
   return false;
 #else
@@ -78,6 +78,15 @@ std::optional<LineSettings> read_line_settings(const Descriptor& file) {
 #endif
 #if defined(TABDLY) && defined(TAB3)
   settings.expands_tabs = (line.c_oflag & TABDLY) == TAB3;
+#endif
+#ifdef ONOEOT
+  settings.drops_end_of_transmission = (line.c_oflag & ONOEOT) != 0;
+#endif
+#ifdef __APPLE__
+  // IOSerialFamily's first open: 9600 baud, CS8, CREAD and HUPCL, no other flag.
+  const tcflag_t line_flags = CSIZE | CSTOPB | CREAD | PARENB | PARODD | HUPCL | CLOCAL | CRTSCTS;
+  settings.at_open_defaults = ::cfgetospeed(&line) == B9600 && line.c_iflag == 0 && line.c_oflag == 0 &&
+                              line.c_lflag == 0 && (line.c_cflag & line_flags) == (CS8 | CREAD | HUPCL);
 #endif
   switch (line.c_cflag & CSIZE) {
     case CS5:
