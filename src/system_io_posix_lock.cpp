@@ -105,17 +105,42 @@ bool try_abstract_socket(const std::string& name, SenderLock& result) {
 
 }  // namespace
 
+namespace {
+
+// Opens the lock file, creating it exclusively where it is missing, so that lodrin changes
+// the mode of no file but the one it made. -1 where there is none to use.
+int open_lock_file(const std::string& path, bool& created) {
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int number = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+  created = number >= 0;
+  if (!created && errno == EEXIST) number = ::open(path.c_str(), flags);
+  return number;
+}
+
+// Anyone may create names in /tmp. A lock file is a regular file with one name: a hard link
+// planted there names another file, perhaps another user's private one. One that another
+// user owns is used only as lodrin leaves its own, empty and readable by all, since lodrin
+// run by several users shares one lock per device.
+bool is_usable_lock_file(const struct stat& status) {
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return false;
+  if (status.st_uid == ::geteuid()) return true;
+  return (status.st_mode & 07777) == 0644 && status.st_size == 0;
+}
+
+}  // namespace
+
 SenderLock try_lock_file(const std::string& name, const std::string& directory) {
   const std::string path = directory + "/lodrin-sender-" + name + ".lock";
-  const int number = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  bool created = false;
+  const int number = open_lock_file(path, created);
   struct stat status {};
   if (number < 0) return unavailable();
-  if (::fstat(number, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(number, &status) != 0 || !is_usable_lock_file(status)) {
     ::close(number);
     return unavailable();
   }
   // Readable by every user, whatever the creator's umask.
-  if (status.st_uid == ::geteuid()) (void)::fchmod(number, 0644);
+  if (created) (void)::fchmod(number, 0644);
   int locked = 0;
   while ((locked = ::flock(number, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }

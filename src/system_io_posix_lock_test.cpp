@@ -80,6 +80,46 @@ TEST(SenderLock, LockFileRefusesALinkInItsPlace) {
   EXPECT_NE(::access((scratch.path + "/elsewhere").c_str(), F_OK), 0);
 }
 
+// A hard link planted there names another file, which keeps its mode (a private file is
+// never made readable by all) and is never used as the lock. Run as root, as under sudo,
+// the linked file is root's.
+TEST(SenderLock, LockFileRefusesAHardLinkAndLeavesTheLinkedFileAlone) {
+  Directory scratch;
+  const std::string secret = scratch.path + "/secret";
+  const int file = ::open(secret.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "private", 7), 7);
+  ::close(file);
+  ASSERT_EQ(::link(secret.c_str(), (scratch.path + "/lodrin-sender-device-1.lock").c_str()), 0);
+  const SenderLock attempt = lodrin::try_lock_file("device-1", scratch.path);
+  EXPECT_FALSE(attempt.lock.is_open());
+  EXPECT_FALSE(attempt.is_held_by_another);
+  struct stat status {};
+  ASSERT_EQ(::stat(secret.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_size, 7);
+}
+
+// A lock file that is already there is used as it is: its mode is the creator's business.
+TEST(SenderLock, LockFileChangesTheModeOfNoFileItDidNotCreate) {
+  Directory scratch;
+  const std::string path = scratch.path + "/lodrin-sender-device-1.lock";
+  const mode_t old_mask = ::umask(077);
+  SenderLock created = lodrin::try_lock_file("device-1", scratch.path);
+  ::umask(old_mask);
+  ASSERT_TRUE(created.lock.is_open());
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u) << "readable by all, whatever the umask";
+  ASSERT_FALSE(created.lock.close());
+
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  SenderLock reused = lodrin::try_lock_file("device-1", scratch.path);
+  EXPECT_TRUE(reused.lock.is_open()) << "its owner's own lock file";
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
 // Nor is a FIFO planted there opened in a way that waits for a writer that never comes.
 TEST(SenderLock, LockFileRefusesAFifoInItsPlaceWithoutWaiting) {
   Directory scratch;
