@@ -45,7 +45,11 @@ std::string stall_reason(const StallFacts& facts) {
   const std::uint64_t maybe = bytes_left_with_port(facts);
   const std::string unknown_rest = facts.rest_unknown ? ", and whatever the input still held," : "";
   std::string reason;
-  if (maybe == 0) {
+  if (facts.at_least && maybe == 0) {
+    const bool one = not_sent == 1 && !facts.rest_unknown;
+    reason = "at least " + std::to_string(not_sent) + (one ? " byte" : " bytes") + " of the frame" + unknown_rest +
+             (one ? " was" : " were") + " not sent";
+  } else if (maybe == 0) {
     reason = std::to_string(not_sent) + " bytes of the frame" + unknown_rest + " were not sent";
   } else if (not_sent == 0 && !facts.rest_unknown) {
     reason = "up to " + std::to_string(maybe) + " bytes of the frame may not have been sent (the port could not "

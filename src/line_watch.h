@@ -41,6 +41,9 @@ struct StallFacts {
   std::uint64_t queued_after = 0;   // what it still held after being told to discard it
   bool counts_exactly = true;      // false: its counts are upper bounds (whole buffers)
   std::uint64_t stalled_milliseconds = 0;
+  // The port may have thrown away more than its counts show (a driver that holds bytes its
+  // queue count leaves out, or a drain that did not end): what is said is a lower bound.
+  bool at_least = false;
 };
 
 // Bytes the port may still hold and send, or drop, after lodrin has gone: counted only as

@@ -50,6 +50,17 @@ TEST(StallReason, CountsOnlyWhatIsKnown) {
   }
 }
 
+// Where the discard reaches bytes the counts leave out (macOS's drivers), or the drain did
+// not end, the count is a lower bound and says so.
+TEST(StallReason, SaysAtLeastWhereTheDriverHoldsMore) {
+  StallFacts blocked = facts(1000, 5000, 1024, 0);
+  blocked.at_least = true;
+  EXPECT_EQ(lodrin::stall_reason(blocked), "at least 2024 bytes of the frame were not sent: the line did not move for 30 s");
+  StallFacts drained = facts(1, 3003, 0, 0);
+  drained.at_least = true;
+  EXPECT_EQ(lodrin::stall_reason(drained), "at least 1 byte of the frame was not sent: the line did not move for 30 s");
+}
+
 TEST(StallReason, PortKeepsBytesOnlyWhereItSaysSo) {
   EXPECT_EQ(lodrin::bytes_left_with_port(facts(0, 3003, 3003, 0)), 0u);
   EXPECT_EQ(lodrin::bytes_left_with_port(facts(0, 65781, 71680, 71680, false)), 65781u);

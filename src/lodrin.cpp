@@ -1,6 +1,7 @@
 // lodrin: sends one file, one way, to a device as one frame. This file is the command: the
 // arguments, the opens, the sender lock, the transfer (transfer.h) and the report of how it
 // ended.
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "line_settings.h"
 #include "line_watch.h"
 #include "messages.h"
+#include "platform.h"
 #include "system_io.h"
 #include "transfer.h"
 
@@ -74,9 +76,12 @@ int report_stall(const char* device_path, const Opened& input, Opened& device, c
     facts.rest_unknown = !rest;
   }
   facts.queued_before = line.queued().value_or(0);
+  // A drain that did not end held at least the frame's last byte, which is given up.
+  if (outcome.drain_timed_out) facts.never_taken = std::max<std::uint64_t>(facts.never_taken, 1);
+  facts.at_least = outcome.drain_timed_out || queue_count_leaves_out_driver(device.descriptor);
   // Only what the port says it holds: a pseudo-terminal says 0 for the bytes that wait for
   // its other end, and discarding would drop bytes the message counts as delivered.
-  if (facts.queued_before > 0) discard_queued_output(device.descriptor);
+  if (facts.queued_before > 0 || outcome.drain_timed_out) discard_queued_output(device.descriptor);
   facts.queued_after = bytes_queued(device.descriptor).value_or(0);
   facts.counts_exactly = counts_queue_exactly(device.descriptor);
   facts.stalled_milliseconds = line.still_for_milliseconds();
@@ -112,6 +117,15 @@ SenderLock take_sender_lock(const char* device_path, const Descriptor& device) {
 // about line settings that would change bytes. Returns an exit status when the run must stop.
 std::optional<int> check_device(const char* device_path, const Opened& input, const Opened& device) {
   if (same_file(input.identity, device.identity)) return report_failure(device_path, "input file is output file");
+  // macOS's tty.X opens at once but sends only once carrier detect is up, which most
+  // adapters never raise: the line would look stalled.
+  if (this_platform() == Platform::MacOS && device.identity.is_character_device) {
+    const std::optional<std::string> callout = callout_twin(device_path, Platform::MacOS);
+    if (callout && is_character_device(callout->c_str()))
+      write_to_standard_error("lodrin: warning: " + shown(device_path) +
+                              ": this name waits for carrier detect before it sends (unless the line is set "
+                              "clocal), which most adapters never raise; send to " + shown(*callout) + " instead\n");
+  }
   if (const std::optional<LineSettings> settings = read_line_settings(device.descriptor))
     write_to_standard_error(line_warning(shown(device_path), *settings, is_own_terminal(device.descriptor)));
   return std::nullopt;

@@ -72,6 +72,10 @@ std::optional<std::string> callout_twin(const std::string& path, Platform platfo
   return std::nullopt;
 }
 
+std::uint64_t port_lock_number(std::uint64_t device_number, Platform platform) {
+  return platform == Platform::MacOS ? device_number & ~std::uint64_t{1} : device_number;
+}
+
 std::string stty_device_option(Platform platform) { return platform == Platform::Linux ? "-F" : "-f"; }
 
 std::string join_group_command(const std::string& group, Platform platform) {

@@ -3,6 +3,7 @@
 // are serial ports, which a list leaves out, and the commands that hints and warnings give.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,10 @@ bool left_out_of_port_list(const std::string& name, Platform platform);
 // (macOS) or belongs to root alone (FreeBSD): /dev/tty.X gives /dev/cu.X, /dev/ttyU0 gives
 // /dev/cuaU0. Nothing for any other name.
 std::optional<std::string> callout_twin(const std::string& path, Platform platform);
+
+// The number that names a port for the sender lock: its device number, except on macOS,
+// where cu.X and tty.X are one port under minor numbers 2n+1 and 2n, and share one lock.
+std::uint64_t port_lock_number(std::uint64_t device_number, Platform platform);
 
 // stty's option that names the device: -F for GNU stty, -f for the BSDs' and macOS's.
 std::string stty_device_option(Platform platform);

@@ -76,6 +76,17 @@ TEST(Platform, FindsTheCalloutTwin) {
   }
 }
 
+// macOS's dial-in and callout names for one port (minors 2n and 2n+1) share one lock;
+// elsewhere every node is its own.
+TEST(Platform, GivesBothNamesOfAMacPortOneLock) {
+  const std::uint64_t tty = (std::uint64_t{18} << 24) | 6;  // major 18, minor 6: tty.X
+  const std::uint64_t cu = tty | 1;                           // minor 7: cu.X
+  EXPECT_EQ(lodrin::port_lock_number(tty, Platform::MacOS), lodrin::port_lock_number(cu, Platform::MacOS));
+  EXPECT_NE(lodrin::port_lock_number(cu, Platform::MacOS), lodrin::port_lock_number(cu + 1, Platform::MacOS));
+  EXPECT_NE(lodrin::port_lock_number(tty, Platform::Linux), lodrin::port_lock_number(cu, Platform::Linux));
+  EXPECT_NE(lodrin::port_lock_number(tty, Platform::FreeBSD), lodrin::port_lock_number(cu, Platform::FreeBSD));
+}
+
 TEST(Platform, GivesEachSystemsCommands) {
   struct Case {
     Platform platform;

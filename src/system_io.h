@@ -242,7 +242,14 @@ bool counts_queue_exactly(const Descriptor& device);
 std::optional<std::uint64_t> closing_wait_milliseconds(const Descriptor& device);
 
 // Waits until a terminal device has sent what it holds, its hardware's buffer included.
+// Where the system sets this wait no bound of its own, it gets the port's closing wait, and
+// fails with ETIMEDOUT when that runs out.
 Error wait_until_sent(const Descriptor& device);
+
+// True where discarding a port's queue also throws away bytes its count leaves out (macOS's
+// drivers hold more than the terminal layer counts): a count of what was not sent is then
+// only a lower bound.
+bool queue_count_leaves_out_driver(const Descriptor& device);
 
 // Throws away what a terminal device still holds, so that closing it does not wait to
 // send into a line that is gone or stalled.

@@ -80,26 +80,20 @@ bool install_alarm_handler() {
   return ::sigaction(SIGALRM, &handler, nullptr) == 0;
 }
 
-// An alarm every `milliseconds` while it exists. It repeats, so that one that comes just
-// before the call blocks is followed by another.
-class RepeatingAlarm {
- public:
-  explicit RepeatingAlarm(unsigned milliseconds) {
-    static const bool installed = install_alarm_handler();
-    (void)installed;
-    const timeval every{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000) * 1000};
-    const itimerval timer{every, every};
-    (void)::setitimer(ITIMER_REAL, &timer, nullptr);
-  }
-  ~RepeatingAlarm() {
-    const itimerval off{};
-    (void)::setitimer(ITIMER_REAL, &off, nullptr);
-  }
-  RepeatingAlarm(const RepeatingAlarm&) = delete;
-  RepeatingAlarm& operator=(const RepeatingAlarm&) = delete;
-};
-
 }  // namespace
+
+RepeatingAlarm::RepeatingAlarm(unsigned milliseconds) {
+  static const bool installed = install_alarm_handler();
+  (void)installed;
+  const timeval every{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000) * 1000};
+  const itimerval timer{every, every};
+  (void)::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+RepeatingAlarm::~RepeatingAlarm() {
+  const itimerval off{};
+  (void)::setitimer(ITIMER_REAL, &off, nullptr);
+}
 
 Error condition(int number) { return Error{number, number}; }
 
@@ -197,7 +191,12 @@ WriteResult write_for_at_most(const Descriptor& device, const unsigned char* dat
 
 Error close_without_waiting(Descriptor& device) {
   // The port's close waits for its queue unless a signal interrupts the wait; the alarm
-  // does, and the close then goes on and lets the queue go.
+  // does, and the close then goes on and lets the queue go. macOS's last close waits with
+  // no limit unless the descriptor is non-blocking.
+#if !LODRIN_LINUX_FACILITIES
+  const int flags = ::fcntl(number_of(device), F_GETFL);
+  if (flags >= 0) (void)::fcntl(number_of(device), F_SETFL, flags | O_NONBLOCK);
+#endif
   const RepeatingAlarm alarm(100);
   return device.close();
 }
@@ -251,8 +250,15 @@ void sleep_milliseconds(unsigned milliseconds) {
 
 std::uint64_t monotonic_milliseconds() {
   timespec now{};
+#ifdef __APPLE__
+  // macOS's CLOCK_MONOTONIC runs on while the Mac sleeps, which would make a closed lid
+  // look like a line that stood still; this one stops with it.
+  constexpr clockid_t clock = CLOCK_UPTIME_RAW;
+#else
+  constexpr clockid_t clock = CLOCK_MONOTONIC;
+#endif
   // Cannot fail for this clock; were it to, progress would simply never show.
-  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  if (::clock_gettime(clock, &now) != 0) return 0;
   return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 

@@ -32,7 +32,7 @@ std::string link_target(const std::string& path) {
   return std::string(target, static_cast<std::size_t>(length));
 }
 
-#ifdef __linux__
+#if LODRIN_LINUX_FACILITIES
 std::string sysfs_entry(dev_t node) {
   return "/sys/dev/char/" + std::to_string(major(node)) + ":" + std::to_string(minor(node));
 }
@@ -42,7 +42,7 @@ std::string sysfs_entry(dev_t node) {
 // a device, where a pseudo-terminal's, /dev/tty's and /dev/null's do not; a 16550 slot with
 // no chip behind it reports type 0. Elsewhere, the name of the node is all there is to go by.
 SerialNode serial_node(dev_t node, const char* path) {
-#ifdef __linux__
+#if LODRIN_LINUX_FACILITIES
   const std::string entry = sysfs_entry(node);
   const std::string where = link_target(entry);
   if (!where.empty()) {
@@ -86,7 +86,7 @@ std::vector<std::string> names_in(const std::string& directory, Filter wanted) {
   return found;
 }
 
-#ifdef __linux__
+#if LODRIN_LINUX_FACILITIES
 // The name the kernel keeps for process `process`, or empty.
 std::string program_name(const std::string& process) {
   char name[64] = {};
@@ -184,7 +184,7 @@ std::vector<std::string> serial_ports_present() {
 
 BusyPort busy_port_facts(const char* path) {
   BusyPort busy;
-#ifdef __linux__
+#if LODRIN_LINUX_FACILITIES
   struct stat status {};
   if (::stat(path, &status) != 0 || !S_ISCHR(status.st_mode) || !is_terminal_node(status.st_rdev)) return busy;
   const std::string own = std::to_string(::getpid());

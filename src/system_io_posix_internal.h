@@ -10,6 +10,15 @@
 
 #include "system_io.h"
 
+// Linux's own facilities: /proc and /sys, abstract sockets, the serial driver's closing
+// wait. The portable build (LODRIN_PORTABLE_POSIX) leaves them out, so that the layer takes
+// the paths that macOS and the BSDs take, and those paths run on Linux's real drivers.
+#if defined(__linux__) && !defined(LODRIN_PORTABLE_POSIX)
+#define LODRIN_LINUX_FACILITIES 1
+#else
+#define LODRIN_LINUX_FACILITIES 0
+#endif
+
 namespace lodrin {
 
 Error condition(int number);
@@ -23,6 +32,17 @@ int number_of(const Descriptor& file);
 void remember_own(int number);
 void forget_own(int number);
 bool is_own(int number);
+
+// An alarm every `milliseconds` while it exists, caught and otherwise ignored, so that a
+// blocking call in progress returns early (a write with its count, a wait with EINTR). It
+// repeats, so that one that comes just before the call blocks is followed by another.
+class RepeatingAlarm {
+ public:
+  explicit RepeatingAlarm(unsigned milliseconds);
+  ~RepeatingAlarm();
+  RepeatingAlarm(const RepeatingAlarm&) = delete;
+  RepeatingAlarm& operator=(const RepeatingAlarm&) = delete;
+};
 
 // Waits until `number` is ready for `events`. A descriptor the caller passed may be
 // non-blocking, and its flags are the caller's, so lodrin waits instead of changing them.
@@ -42,7 +62,7 @@ SerialNode serial_node(dev_t node, const char* path);
 // What the symbolic link `path` points to, or empty where it is none.
 std::string link_target(const std::string& path);
 
-#ifdef __linux__
+#if LODRIN_LINUX_FACILITIES
 // Where Linux describes the character device `node`, such as /sys/dev/char/188:0.
 std::string sysfs_entry(dev_t node);
 #endif

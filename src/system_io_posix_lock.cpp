@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform.h"
 #include "system_io_posix_internal.h"
 
 namespace lodrin {
@@ -33,7 +35,8 @@ constexpr int retry_milliseconds = 200;
 std::string identity_name(const struct stat& status) {
   char name[80];
   if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
-    std::snprintf(name, sizeof name, "device-%llx", static_cast<unsigned long long>(status.st_rdev));
+    std::snprintf(name, sizeof name, "device-%llx",
+                  static_cast<unsigned long long>(port_lock_number(static_cast<std::uint64_t>(status.st_rdev), this_platform())));
   else
     std::snprintf(name, sizeof name, "file-%llx-%llx", static_cast<unsigned long long>(status.st_dev),
                   static_cast<unsigned long long>(status.st_ino));
@@ -49,7 +52,7 @@ SenderLock held(int number) {
   return lock;
 }
 
-#ifdef __linux__
+#if LODRIN_LINUX_FACILITIES
 // An abstract socket's name starts with a NUL byte and lives in no file system.
 socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
   address = sockaddr_un{};
@@ -156,7 +159,7 @@ SenderLock try_sender_lock(const Descriptor& device) {
   struct stat status {};
   if (::fstat(number_of(device), &status) != 0) return unavailable();
   const std::string name = identity_name(status);
-#ifdef __linux__
+#if LODRIN_LINUX_FACILITIES
   SenderLock result;
   if (try_abstract_socket(name, result)) return result;
 #endif

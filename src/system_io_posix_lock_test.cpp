@@ -28,7 +28,7 @@ struct Directory {
   std::string path;
 };
 
-#ifdef __linux__
+#if LODRIN_LINUX_FACILITIES
 Descriptor open_file(const std::string& path) {
   return Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 }

@@ -3,6 +3,8 @@
 #include "system_io.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform.h"
 #include "system_io_posix_internal.h"
 
 namespace lodrin {
@@ -148,7 +151,7 @@ std::optional<std::size_t> bytes_queued(const Descriptor& device) {
 
 std::optional<std::uint64_t> closing_wait_milliseconds(const Descriptor& device) {
   constexpr std::uint64_t usual = 30000;
-#if defined(__linux__) && defined(TIOCGSERIAL)
+#if LODRIN_LINUX_FACILITIES && defined(TIOCGSERIAL)
   serial_struct serial{};
   if (::ioctl(number_of(device), TIOCGSERIAL, &serial) != 0) return usual;
   // Infinite: the close would wait for as long as it takes, and so does lodrin.
@@ -164,7 +167,7 @@ std::optional<std::uint64_t> closing_wait_milliseconds(const Descriptor& device)
 }
 
 bool counts_queue_exactly(const Descriptor& device) {
-#ifdef __linux__
+#if LODRIN_LINUX_FACILITIES
   // cdc_acm counts each busy write buffer (many kilobytes) as full.
   struct stat status {};
   if (::fstat(number_of(device), &status) != 0 || !S_ISCHR(status.st_mode)) return true;
@@ -177,10 +180,30 @@ bool counts_queue_exactly(const Descriptor& device) {
 }
 
 Error wait_until_sent(const Descriptor& device) {
+#if LODRIN_LINUX_FACILITIES
+  // Linux's drivers bound this wait themselves: what their hardware holds.
   while (::tcdrain(number_of(device)) != 0) {
     if (errno != EINTR) return last_error();
   }
   return no_error;
+#else
+  // Elsewhere the wait may have no end (macOS, whose driver holds bytes the queue count
+  // leaves out) or last minutes (FreeBSD's drain wait), so it gets the closing wait, as the
+  // writes do, from now: the queue has just been seen empty.
+  const std::optional<std::uint64_t> limit = closing_wait_milliseconds(device);
+  const std::uint64_t start = monotonic_milliseconds();
+  const RepeatingAlarm alarm(100);
+  while (::tcdrain(number_of(device)) != 0) {
+    if (errno != EINTR && errno != EWOULDBLOCK) return last_error();
+    if (limit && monotonic_milliseconds() - start >= *limit) return condition(ETIMEDOUT);
+  }
+  return no_error;
+#endif
+}
+
+bool queue_count_leaves_out_driver(const Descriptor&) {
+  // macOS's TIOCOUTQ counts only the terminal layer's own queue.
+  return this_platform() == Platform::MacOS;
 }
 
 void discard_queued_output(const Descriptor& device) { (void)::tcflush(number_of(device), TCOFLUSH); }

@@ -403,6 +403,8 @@ Error wait_until_sent(const Descriptor& device) {
   return no_error;
 }
 
+bool queue_count_leaves_out_driver(const Descriptor&) { return false; }
+
 void discard_queued_output(const Descriptor& device) { ::PurgeComm(native(device), PURGE_TXABORT | PURGE_TXCLEAR); }
 
 void sleep_milliseconds(unsigned milliseconds) { ::Sleep(milliseconds); }

@@ -3,6 +3,7 @@
 #include "transfer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -206,10 +207,11 @@ Outcome wait_for_line(const Descriptor& device, Outcome sent, LineWatch& line, P
     }
   }
   if (progress) progress->line.set_still_queued("");
-  // The hardware's own buffer, which the driver bounds.
+  // The hardware's own buffer, which the driver bounds, or the layer where it does not.
   if (const Error error = wait_until_sent(device)) {
     sent.failed_side = Outcome::device;
-    sent.error = error;
+    sent.stalled = sent.drain_timed_out = error.condition == ETIMEDOUT;
+    if (!sent.stalled) sent.error = error;
   }
   return sent;
 }

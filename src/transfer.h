@@ -22,6 +22,8 @@ struct Outcome {
   bool stalled = false;
   std::uint64_t frame_bytes_not_taken = 0;
   bool input_left = false;
+  // The queue emptied, but the drain after it did not end within the closing wait.
+  bool drain_timed_out = false;
 };
 
 // Sends the frame from `input` to `device` and, on a port watched by `line`, waits for it

@@ -172,10 +172,23 @@ TEST_F(InjectedFaults, CharacterDeviceErrorsGetHintsThatFit) {
   }
 }
 
+#ifndef LODRIN_PORTABLE_POSIX
 // The name the system gives this test's process: its own, or an emulator's when cross-built.
 std::string own_program_name() {
   const Bytes name = read_file("/proc/self/comm");
   return std::string(name.begin(), name.end() - (name.empty() ? 0 : 1));
+}
+#endif
+
+// ": name (pid N)" for the holders of a port, where the build can see them: not in the
+// portable build, which has no /proc to look in.
+std::string holders_named(const std::string& pid) {
+#ifdef LODRIN_PORTABLE_POSIX
+  (void)pid;
+  return "";
+#else
+  return ": " + own_program_name() + pid;
+#endif
 }
 
 // A terminal held for one program alone: the hint names who has it open. Here that is the
@@ -187,8 +200,8 @@ TEST_F(InjectedFaults, BusyTerminalNamesItsHolder) {
   const Outcome outcome = run_with_fault("openat:error=EBUSY", port.device_path(), port.device_path());
   EXPECT_EQ(outcome.exit_status, 2);
   EXPECT_EQ(outcome.standard_error, "lodrin: " + port.device_path() +
-                                        ": Device or resource busy\nlodrin: hint: another program holds the port: " +
-                                        own_program_name() + " (pid " + std::to_string(::getpid()) + ")\n");
+                                        ": Device or resource busy\nlodrin: hint: another program holds the port" +
+                                        holders_named(" (pid " + std::to_string(::getpid()) + ")") + "\n");
 }
 
 // ModemManager holds new ttyACM and ttyUSB ports for itself for a while after plug-in; where
@@ -210,11 +223,17 @@ TEST_F(InjectedFaults, BusyUsbPortMentionsModemManagerWhereItRuns) {
   const Outcome outcome = run_with_fault("openat:error=EBUSY", node, node);
   modem_manager.send_signal(SIGTERM);
   EXPECT_EQ(outcome.exit_status, 2);
+#ifdef LODRIN_PORTABLE_POSIX
+  // Without /proc, neither the holder nor ModemManager can be seen.
+  EXPECT_EQ(outcome.standard_error,
+            "lodrin: " + node + ": Device or resource busy\nlodrin: hint: another program holds the port\n");
+#else
   EXPECT_EQ(outcome.standard_error,
             "lodrin: " + node + ": Device or resource busy\nlodrin: hint: another program holds the port: " +
                 own_program_name() + " (pid " + std::to_string(::getpid()) +
                 "); ModemManager probes new ttyACM and ttyUSB ports for a few seconds after they are plugged in: try "
                 "again shortly, or keep it off this port with the udev property ID_MM_DEVICE_IGNORE=1\n");
+#endif
 }
 
 // A real character-device node of group dialout, made in a scratch folder, and a user

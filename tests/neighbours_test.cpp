@@ -148,9 +148,16 @@ void expect_sent(const Outcome& outcome, const std::string& standard_error = "")
   EXPECT_EQ(outcome.standard_error, standard_error);
 }
 
+// The portable build takes the lock file that macOS and the BSDs use, which cannot say who
+// holds it.
 std::string waiting_message(const std::string& device, pid_t holder) {
+#ifdef LODRIN_PORTABLE_POSIX
+  (void)holder;
+  return "lodrin: " + device + ": in use by another lodrin; waiting for it to finish\n";
+#else
   return "lodrin: " + device + ": in use by another lodrin (pid " + std::to_string(holder) +
          "); waiting for it to finish\n";
+#endif
 }
 
 // A terminal program that holds the port, and takes its own lock on it, neither holds
