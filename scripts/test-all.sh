@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test lodrin has, the way CI does: a build with warnings as errors (valgrind and
 # the guest with real serial drivers included), the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the Windows build under Wine, Linux on ARM and 32-bit x86
+# UndefinedBehaviorSanitizer, the same suite built as macOS and the BSDs take the POSIX
+# layer, the Windows build under Wine, Linux on ARM and 32-bit x86
 # under QEMU, macOS compiled (not run), the decoder's size on a microcontroller, then the
 # fuzzers.
 set -euo pipefail
@@ -24,6 +25,9 @@ build_and_test build/strict -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLODRIN_SANITIZE=ON
+
+echo "== portable POSIX build: the paths macOS and the BSDs take, on Linux's own drivers and guests"
+build_and_test build/portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLODRIN_PORTABLE_POSIX=ON
 
 echo "== Windows: cross-built with MinGW-w64, tested under Wine"
 bash scripts/test-windows.sh

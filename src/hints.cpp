@@ -60,6 +60,9 @@ std::string line_gone_hint(Error error, const DeviceKind& device) {
     return error.condition == EIO && !device.failed_while_opening ? hint("the other end of the line has closed") : "";
   }
   if (error.condition == EIO && device.has_no_chip) return hint("no hardware answers at this port; is it the right one?");
+  // Where the system cannot say whether a chip is there, both causes are named.
+  if (error.condition == EIO && device.chip_unknown)
+    return hint("no hardware answers at this port: its adapter may have been unplugged, or it may be the wrong port");
   return hint("the adapter may have been unplugged");
 }
 
@@ -89,6 +92,9 @@ std::string busy_hint(const DeviceKind& device) {
 
 std::string hint_for(Error error, const DeviceKind& device) {
   if (error.condition == ENOENT && device.is_missing_port) return missing_port_hint(device.ports_present);
+  // FreeBSD's cuaU0.init holds the settings cuaU0 starts with: no port to send to.
+  if (const std::optional<std::string> port = port_of_settings_node(device.shown_path, device.platform))
+    return hint("this node holds the settings of " + *port + ", and takes no data; send to " + *port + " instead");
   // A regular file or a FIFO fails for ordinary reasons that the system's text explains.
   if (!device.is_character_device) return "";
   switch (error.condition) {

@@ -16,6 +16,7 @@ struct DeviceKind {
   bool is_character_device = false;
   bool is_serial_hardware = false;    // a port of a driver for real hardware, not a pseudo-terminal
   bool has_no_chip = false;           // such a port where the system found no hardware
+  bool chip_unknown = false;          // a port known by its name only, its hardware unknown
   bool failed_while_opening = false;  // else while writing or closing
   bool is_missing_port = false;       // a name in the device directory that does not exist
   std::optional<NodeAccess> access;   // looked up for "Permission denied" only

@@ -28,6 +28,24 @@ DeviceKind port_with(const NodeAccess& access) {
   return device;
 }
 
+// A port that fails to open with EIO: Linux says whether a chip is there; elsewhere only the
+// name is known, and the hint names both causes.
+TEST(Hints, PortThatDoesNotAnswerNamesWhatIsKnown) {
+  DeviceKind no_chip = port();
+  no_chip.has_no_chip = true;
+  EXPECT_EQ(lodrin::hint_for(error(EIO), no_chip), "lodrin: hint: no hardware answers at this port; is it the right one?\n");
+  DeviceKind by_name = port();
+  by_name.chip_unknown = true;
+  EXPECT_EQ(lodrin::hint_for(error(EIO), by_name),
+            "lodrin: hint: no hardware answers at this port: its adapter may have been unplugged, or it may be the wrong "
+            "port\n");
+  by_name.failed_while_opening = false;
+  EXPECT_EQ(lodrin::hint_for(error(EIO), by_name),
+            "lodrin: hint: no hardware answers at this port: its adapter may have been unplugged, or it may be the wrong "
+            "port\n");
+  EXPECT_EQ(lodrin::hint_for(error(EIO), port()), "lodrin: hint: the adapter may have been unplugged\n");
+}
+
 TEST(Hints, PermissionHintFitsTheGroupTheModeAndTheMembership) {
   struct Case {
     const char* name;

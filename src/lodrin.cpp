@@ -37,6 +37,7 @@ DeviceKind kind_of_open_device(const FileIdentity& identity) {
   device.is_character_device = identity.is_character_device;
   device.is_serial_hardware = identity.is_serial_hardware;
   device.has_no_chip = identity.has_no_chip;
+  device.chip_unknown = identity.chip_unknown;
   return device;
 }
 
@@ -47,6 +48,7 @@ DeviceKind kind_of_unopened_device(const char* device_path, const Opened& device
   const SerialPortKind serial = serial_port_kind(device_path);
   kind.is_serial_hardware = serial.is_serial_hardware;
   kind.has_no_chip = serial.has_no_chip;
+  kind.chip_unknown = serial.chip_unknown;
   kind.failed_while_opening = true;
   kind.is_missing_port = device.is_missing_port;
   return kind;

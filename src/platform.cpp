@@ -72,6 +72,14 @@ std::optional<std::string> callout_twin(const std::string& path, Platform platfo
   return std::nullopt;
 }
 
+std::optional<std::string> port_of_settings_node(const std::string& path, Platform platform) {
+  if (platform != Platform::FreeBSD) return std::nullopt;
+  for (const char* suffix : {".init", ".lock"}) {
+    if (ends_with(path, suffix) && path.size() > std::strlen(suffix)) return path.substr(0, path.size() - std::strlen(suffix));
+  }
+  return std::nullopt;
+}
+
 std::uint64_t port_lock_number(std::uint64_t device_number, Platform platform) {
   return platform == Platform::MacOS ? device_number & ~std::uint64_t{1} : device_number;
 }

@@ -45,6 +45,10 @@ std::optional<std::string> callout_twin(const std::string& path, Platform platfo
 // where cu.X and tty.X are one port under minor numbers 2n+1 and 2n, and share one lock.
 std::uint64_t port_lock_number(std::uint64_t device_number, Platform platform);
 
+// The port a FreeBSD .init or .lock node belongs to (/dev/cuaU0.init gives /dev/cuaU0): such a
+// node holds settings, and a write to it fails. Nothing for any other name.
+std::optional<std::string> port_of_settings_node(const std::string& path, Platform platform);
+
 // stty's option that names the device: -F for GNU stty, -f for the BSDs' and macOS's.
 std::string stty_device_option(Platform platform);
 

@@ -131,6 +131,10 @@ TEST(Platform, HintsUseEachSystemsCommands) {
        "and log in again\n"},
       {"FreeBSD, root's dial-in node", Platform::FreeBSD, "/dev/ttyU0", denied, lodrin::NodeAccess{"root", "wheel", false, false, false},
        "lodrin: hint: this dial-in port is for root alone; send to its callout port, /dev/cuaU0, instead\n"},
+      {"FreeBSD, the settings node", Platform::FreeBSD, "/dev/cuaU0.init", lodrin::Error{ENODEV, ENODEV}, std::nullopt,
+       "lodrin: hint: this node holds the settings of /dev/cuaU0, and takes no data; send to /dev/cuaU0 instead\n"},
+      {"Linux, a file named so", Platform::Linux, "/dev/cuaU0.init", lodrin::Error{ENODEV, ENODEV}, std::nullopt,
+       "lodrin: hint: the adapter may have been unplugged\n"},
       {"macOS, a group of its own", Platform::MacOS, "/dev/cu.usbserial-1410", denied, dialer,
        "lodrin: hint: the port belongs to group dialer; add yourself to it (sudo dseditgroup -o edit -a \"$USER\" -t "
        "user dialer) and log in again\n"},

@@ -55,6 +55,7 @@ struct FileIdentity {
   bool is_character_device = false;
   bool is_serial_hardware = false;  // a serial port with a hardware driver behind it
   bool has_no_chip = false;         // such a port where the system found no hardware
+  bool chip_unknown = false;        // a port known by its name only: the system cannot say
   std::uint64_t size = 0;  // meaningful for regular files only
 };
 
@@ -175,6 +176,7 @@ std::optional<NodeAccess> node_access(const char* path);
 struct SerialPortKind {
   bool is_serial_hardware = false;
   bool has_no_chip = false;
+  bool chip_unknown = false;  // a port by its name only: the system cannot say
 };
 SerialPortKind serial_port_kind(const char* path);
 

@@ -60,7 +60,7 @@ SerialNode serial_node(dev_t node, const char* path) {
 #endif
   const char* const slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
   const bool named_as_port = path != nullptr && is_port_name(slash != nullptr ? slash + 1 : path, this_platform());
-  return named_as_port ? SerialNode::port : SerialNode::none;
+  return named_as_port ? SerialNode::named_port : SerialNode::none;
 }
 
 namespace {
@@ -162,7 +162,7 @@ std::optional<NodeAccess> node_access(const char* path) {
 
 SerialPortKind serial_port_kind(const char* path) {
   const SerialNode serial = serial_node_at(path);
-  return {serial != SerialNode::none, serial == SerialNode::empty_slot};
+  return {serial != SerialNode::none, serial == SerialNode::empty_slot, serial == SerialNode::named_port};
 }
 
 std::vector<std::string> serial_ports_present() {
@@ -172,7 +172,8 @@ std::vector<std::string> serial_ports_present() {
     return is_port_name(name, this_platform()) && !left_out_of_port_list(name, this_platform());
   };
   for (const std::string& path : names_in("/dev", is_listed_port)) {
-    if (serial_node_at(path.c_str()) == SerialNode::port) ports.push_back(path);
+    const SerialNode serial = serial_node_at(path.c_str());
+    if (serial == SerialNode::port || serial == SerialNode::named_port) ports.push_back(path);
   }
   if (ports.size() > most_shown) {
     const std::size_t more = ports.size() - most_shown;

@@ -53,7 +53,9 @@ Error write_all_to(int number, const unsigned char* data, std::size_t length, st
 // `device`, however each was opened.
 bool is_terminal_of(int number, const struct stat& device);
 
-enum class SerialNode { none, port, empty_slot };
+// A port the system describes (port, or empty_slot where it found no chip), or one known
+// only by its name, where the system cannot say whether hardware answers.
+enum class SerialNode { none, port, empty_slot, named_port };
 
 // Whether the character device `node` belongs to a driver for serial hardware, and
 // whether the system found a chip there. `path` is its name, where the system cannot say.

@@ -34,6 +34,7 @@ Error identify(int number, const char* path, FileIdentity& identity) {
   const SerialNode serial = identity.is_character_device ? serial_node(status.st_rdev, path) : SerialNode::none;
   identity.is_serial_hardware = serial != SerialNode::none;
   identity.has_no_chip = serial == SerialNode::empty_slot;
+  identity.chip_unknown = serial == SerialNode::named_port;
   identity.size = identity.is_regular ? static_cast<std::uint64_t>(status.st_size) : 0;
   if (S_ISDIR(status.st_mode)) return condition(EISDIR);
   return no_error;

@@ -307,7 +307,7 @@ bool standard_error_is_another_terminal(const Descriptor&) { return is_console(:
 
 std::optional<NodeAccess> node_access(const char*) { return std::nullopt; }
 
-SerialPortKind serial_port_kind(const char* path) { return {is_port_path(path), false}; }
+SerialPortKind serial_port_kind(const char* path) { return {is_port_path(path), false, false}; }
 
 // Windows does not say which program holds a COM port.
 BusyPort busy_port_facts(const char*) { return BusyPort{}; }

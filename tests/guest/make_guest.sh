@@ -43,8 +43,10 @@ if [ ! -f kernel/.unpacked ]; then
   touch kernel/.unpacked
 fi
 
+# LODRIN_PORTABLE_POSIX=ON in the environment: the guest runs the portable build, which takes
+# the paths of macOS and the BSDs, on these real drivers.
 cmake -S "$source_dir" -B lodrin-static "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DLODRIN_STATIC=ON >/dev/null
+  -DLODRIN_STATIC=ON -DLODRIN_PORTABLE_POSIX="${LODRIN_PORTABLE_POSIX:-OFF}" >/dev/null
 cmake --build lodrin-static -j "$(nproc)" >/dev/null
 
 rm -rf root && mkdir -p root/bin root/modules root/data root/proc root/sys root/dev

@@ -19,6 +19,18 @@ import time
 WORK = os.path.abspath(sys.argv[1])
 XOFF, XON = b"\x13", b"\x11"
 UNPLUG_HINT = "lodrin: hint: the adapter may have been unplugged\n"
+# The portable build, which takes the paths of macOS and the BSDs, has no /sys to ask whether
+# a chip answers at a port, so an input/output error names both causes.
+PORTABLE = os.environ.get("LODRIN_PORTABLE_POSIX") == "ON"
+UNKNOWN_CHIP_HINT = ("lodrin: hint: no hardware answers at this port: its adapter may have been unplugged, or it may "
+                     "be the wrong port\n")
+
+
+def has_unplug_hint(error):
+    """The hint after an unplug, as this build can know it."""
+    if PORTABLE and ": Input/output error\n" in error:
+        return error.endswith(UNKNOWN_CHIP_HINT)
+    return error.endswith(UNPLUG_HINT)
 # The adapter's node appears once the USB bus has found it, after boot and after a re-plug.
 WAIT_FOR_PORT = "for i in $(seq 100); do [ -e {0} ] && break; sleep 0.1; done"
 failures = []
@@ -309,7 +321,7 @@ def unplugs(guest, times, by_socket):
         seconds = time.monotonic() - unplugged_at
         reason = error.split("\n")[0].split(": ")[-1]
         errors_seen[reason] = errors_seen.get(reason, 0) + 1
-        ok = status == 2 and error.endswith(UNPLUG_HINT) and reason in ("Input/output error", "No such device")
+        ok = status == 2 and has_unplug_hint(error) and reason in ("Input/output error", "No such device")
         check("unplug %d by %s: status 2 and the hint, %.1f s after the unplug" % (attempt + 1, how, seconds),
               ok and seconds < 5, "status %d, %r" % (status, error))
         if by_socket:
@@ -337,7 +349,7 @@ def slow_reader_unplugs(guest, times):
             status, _, error = guest.finish(command, 120)
             seconds = time.monotonic() - unplugged_at
             check("unplug %d while the host reads slowly: status 2 and the hint, %.1f s after the unplug" %
-                  (attempt + 1, seconds), status == 2 and error.endswith(UNPLUG_HINT) and seconds < 2,
+                  (attempt + 1, seconds), status == 2 and has_unplug_hint(error) and seconds < 2,
                   "status %d, %r" % (status, error))
             guest.wait_for_event("DEVICE_DELETED", 30)
             guest.monitor("device_add", driver="usb-serial", id="adapter", chardev="usb", bus="xhci.0")
@@ -347,9 +359,9 @@ def slow_reader_unplugs(guest, times):
 
 def port_without_hardware(guest):
     status, _, error = guest.run("lodrin /data/small /dev/ttyS2")
-    check("a port with no chip blames no adapter", status == 2 and error ==
-          "lodrin: /dev/ttyS2: Input/output error\nlodrin: hint: no hardware answers at this port; is it the right "
-          "one?\n", "status %d, %r" % (status, error))
+    hint = UNKNOWN_CHIP_HINT if PORTABLE else "lodrin: hint: no hardware answers at this port; is it the right one?\n"
+    check("a port with no chip gets the hint for what the build can know", status == 2 and error ==
+          "lodrin: /dev/ttyS2: Input/output error\n" + hint, "status %d, %r" % (status, error))
 
 
 # CDC-ACM: both ends in the guest. The board's end never echoes, or the two ends would
@@ -556,7 +568,7 @@ def cdc_acm_unplugs(guest):
         own, _ = arrived(error)
         milliseconds = int(timed[0][3]) if timed else -1
         check("CDC-ACM unplugged from %s: status 2 and the hint, gone %d ms after" % (side, milliseconds),
-              status == 2 and own.endswith(UNPLUG_HINT) and 0 <= milliseconds < 5000,
+              status == 2 and has_unplug_hint(own) and 0 <= milliseconds < 5000,
               "status %d, %r" % (status, own))
     # The board's end may still hold the tail of the last frame.
     guest.run(ACM_READY + "; cat /dev/ttyGS0 > /dev/null & r=$!; sleep 1; kill $r")
