@@ -23,8 +23,9 @@ typedef enum {
   LODRIN_RECEIVER_OVERFLOW = 2,
   /* A marker was followed by a byte other than a marker or the end character: the frame is
    * broken. `length` data bytes had arrived before the bad pair. Its marker is taken for a
-   * start byte and the byte after it for the first data byte of a new frame, which begins
-   * with the next push or lodrin_receiver_next_buffer. */
+   * start byte and the byte after it for the first data byte of a new frame, which goes into
+   * the buffer with the next push: a streaming caller gives one with room first, or that
+   * byte is dropped and the new frame ends as an OVERFLOW. */
   LODRIN_RECEIVER_FRAMING_ERROR = 3,
   /* Only for a receiver made with lodrin_receiver_init_streaming: the buffer is full and
    * another data byte is waiting. Take the buffer's `filled` bytes and give the next buffer

@@ -250,8 +250,8 @@ TEST(Receiver, StreamsFramesOfAnyLengthThroughBuffersOfAnySize) {
     SCOPED_TRACE(c.name);
     Receiver whole(64);
     const std::vector<Event> expected = whole.push(hex(c.line));
-    for (const std::size_t capacity : {1, 2, 3, 5}) {
-      for (const std::size_t piece : {0, 1, 2, 64}) {
+    for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+      for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{64}}) {
         SCOPED_TRACE(testing::Message() << "capacity " << capacity << ", piece " << piece);
         StreamingReceiver streaming(capacity);
         EXPECT_EQ(streaming.push(hex(c.line), piece), expected);
@@ -311,6 +311,14 @@ TEST(Receiver, AfterAFramingErrorTheNextFrameBeginsInTheBufferGiven) {
   EXPECT_EQ(lodrin_receiver_push(&receiver, 0x23), LODRIN_RECEIVER_FRAME);
   EXPECT_EQ(receiver.length, 2u);
   EXPECT_EQ(hex("43 44"), Bytes(second, second + receiver.filled));
+
+  // With no room given, that byte has nowhere to go: it is dropped, and said to be.
+  for (const unsigned char byte : hex("FF 41 FF")) lodrin_receiver_push(&receiver, byte);
+  EXPECT_EQ(lodrin_receiver_push(&receiver, 0x45), LODRIN_RECEIVER_FRAMING_ERROR);
+  lodrin_receiver_next_buffer(&receiver, nullptr, 0);
+  EXPECT_EQ(lodrin_receiver_push(&receiver, 0xFF), LODRIN_RECEIVER_MORE);
+  EXPECT_EQ(lodrin_receiver_push(&receiver, 0x23), LODRIN_RECEIVER_OVERFLOW);
+  EXPECT_EQ(receiver.length, 1u);
 }
 
 // Frames made by lodrin's encoder, one after another with noise between them, come back

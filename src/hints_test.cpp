@@ -14,8 +14,10 @@ using lodrin::NodeAccess;
 
 lodrin::Error error(int condition) { return lodrin::Error{condition, condition}; }
 
+// Linux's words, on every system the tests run on; the other systems' have tables of their own.
 DeviceKind port(bool failed_while_opening = true) {
   DeviceKind device;
+  device.platform = lodrin::Platform::Linux;
   device.is_character_device = true;
   device.is_serial_hardware = true;
   device.failed_while_opening = failed_while_opening;

@@ -103,10 +103,10 @@ std::string who_holds_command(const std::string& shown_path, Platform platform) 
       return "lsof " + shown_path;
     case Platform::FreeBSD:
       return "fstat " + shown_path;
-    case Platform::Linux:
-      return "";
-    default:
+    case Platform::OtherUnix:
       return "fuser " + shown_path;
+    default:
+      return "";
   }
 }
 

@@ -56,7 +56,7 @@ std::string stty_device_option(Platform platform);
 std::string join_group_command(const std::string& group, Platform platform);
 
 // The command that shows which programs hold `shown_path` open, or empty where lodrin finds
-// them itself (Linux, through /proc).
+// them itself (Linux, through /proc) or the system has none (Windows).
 std::string who_holds_command(const std::string& shown_path, Platform platform);
 
 }  // namespace lodrin

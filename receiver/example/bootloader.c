@@ -79,7 +79,9 @@ int bootloader_take_byte(uint8_t byte) {
   }
   overrun = 0;
   give_page(1);
-  return 1;
+  /* The byte after a bad marker begins the next frame, and needs room at the next push. */
+  paused = status == LODRIN_RECEIVER_FRAMING_ERROR && needs_page;
+  return !paused;
 }
 
 void bootloader_bytes_lost(void) { overrun = 1; }

@@ -98,12 +98,17 @@ class Nrf51(Board):
             ["qemu-system-arm", "-M", "microbit", "-display", "none", "-monitor", "none", "-kernel", FIRMWARE,
              "-serial", "pty", "-S", "-qmp", "unix:%s,server=on,wait=off" % qmp_path],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, preexec_fn=die_with_this_test)
-        line = self.process.stdout.readline()
-        match = re.search(r"(/dev/pts/\d+)", line)
-        if match is None:
-            raise RuntimeError("QEMU gave no terminal: " + line)
+        # QEMU may warn first; the terminal's name comes on a line of its own.
+        said = ""
+        match = None
+        while match is None:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError("QEMU gave no terminal: " + said)
+            said += line
+            match = re.search(r"(/dev/pts/\d+)", line)
         self.open_terminal(match.group(1))
-        for _ in range(100):
+        for _ in range(400):
             try:
                 self.qmp = socket.socket(socket.AF_UNIX)
                 self.qmp.connect(qmp_path)
