@@ -53,9 +53,10 @@ bool is_port_name(const std::string& name, Platform platform) {
 
 bool left_out_of_port_list(const std::string& name, Platform platform) {
   if (platform == Platform::MacOS) {
-    static const char* const built_in[] = {"Bluetooth-Incoming-Port", "debug-console", "wlan-debug"};
+    // Every tty.X is the twin of a cu.X; of the cu.X, these are the Mac's own.
+    static const char* const built_in[] = {"cu.Bluetooth-Incoming-Port", "cu.debug-console", "cu.wlan-debug"};
     for (const char* port : built_in) {
-      if (name == std::string("cu.") + port || name == std::string("tty.") + port) return true;
+      if (name == port) return true;
     }
     return starts_with(name, "tty.");
   }

@@ -77,13 +77,12 @@ std::vector<std::string> ProgressLine::figures(std::uint64_t bytes_sent, std::ui
   parts.push_back(amount);
   if (line_still_ >= standing_after) {
     parts.push_back("the line has not moved for " + std::to_string(line_still_ / 1000) + " s");
-    if (!still_queued_.empty()) parts.push_back(still_queued_);
-    return parts;
-  }
-  parts.push_back(format_size(rate) + "/s");
-  if (total_holds && rate > 0) {
-    const double seconds_left = static_cast<double>(*total_ - bytes_sent) / rate;
-    parts.push_back(format_duration(static_cast<std::uint64_t>(seconds_left + 0.5)) + " left");
+  } else {
+    parts.push_back(format_size(rate) + "/s");
+    if (total_holds && rate > 0) {
+      const double seconds_left = static_cast<double>(*total_ - bytes_sent) / rate;
+      parts.push_back(format_duration(static_cast<std::uint64_t>(seconds_left + 0.5)) + " left");
+    }
   }
   if (!still_queued_.empty()) parts.push_back(still_queued_);
   return parts;
