@@ -1,14 +1,28 @@
 /* The example bootloaders' common half (see bootloader.h). The UART interrupt decodes each
  * byte at once and fills one page buffer while the main loop programs the other into flash:
  * a frame of any length passes through two pages of RAM. Each frame gets one line:
- *   FRAME <length> <crc>    the image is stored; <crc> is the CRC-32 of the flash read back
+ *   FRAME <length> <crc> <verdict>  the image is stored; <crc> is the CRC-32 of the flash
+ *                           read back, and <verdict> says whether it starts: STARTING (a
+ *                           proven image, now recorded as good), NO_PROOF, WRONG_LENGTH or
+ *                           WRONG_CRC (see lodrin_proof.h), or NOT_RECORDED (proven, but the
+ *                           record did not read back)
  *   OVERFLOW <length>       the image is larger than the image area
  *   FRAMING_ERROR <length>  the frame broke after <length> bytes of data
  *   OVERRUN <length>        the UART lost bytes: the line was faster than the flash, with
- *                           no flow control to hold it back */
+ *                           no flow control to hold it back
+ * The frame carries no check, and a piece of one (after a reset mid-frame) can decode as a
+ * frame; only an image whose own proof holds is recorded and started, and the proof is
+ * checked again at every reset before the application starts. */
 #include "bootloader.h"
 
-#include "board.h" /* BOARD_PAGE_SIZE and BOARD_IMAGE_CAPACITY, in bytes */
+#include "board.h" /* BOARD_PAGE_SIZE, BOARD_IMAGE_CAPACITY and BOARD_RECORD_OFFSET, in bytes */
+#include "lodrin_proof.h"
+
+/* The record of a good image: its length, the length's complement, then this mark, written
+ * in that order after the image is proven. A record whose write was cut short, or a page
+ * erased half way, fails one of the three. */
+#define RECORD_MARK 0x474F4F44u
+#define RECORD_SIZE 12u
 
 /* What the interrupt hands the main loop: a page to program (`status` MORE), or the end of
  * a frame with its last page, which may be empty or missing. */
@@ -35,6 +49,8 @@ static uint8_t *filling_page;         /* the page the receiver fills, or null */
 static volatile uint8_t needs_page;   /* the receiver has no page, and the image has room */
 static volatile uint8_t paused;       /* receiving stopped until the main loop frees a page */
 static volatile uint8_t overrun;      /* the UART lost bytes of this frame */
+static volatile uint8_t frame_begun;  /* a start byte came since reset: stay, and take frames */
+static uint8_t record_kept;           /* the record page holds a record, to erase before an image */
 
 static void hand_over(lodrin_receiver_status status) {
   handoff *slot;
@@ -67,7 +83,9 @@ static void give_page(int image_has_room) {
 }
 
 int bootloader_take_byte(uint8_t byte) {
-  const lodrin_receiver_status status = lodrin_receiver_push(&receiver, byte);
+  lodrin_receiver_status status;
+  if (byte == 0xFFu) frame_begun = 1;
+  status = lodrin_receiver_push(&receiver, byte);
   if (status == LODRIN_RECEIVER_MORE) return 1;
   hand_over(status);
   if (status == LODRIN_RECEIVER_BUFFER_FULL) {
@@ -105,28 +123,86 @@ static void send_hex(uint32_t number) {
   for (shift = 28; shift >= 0; shift -= 4) board_send_byte((uint8_t)"0123456789abcdef"[(number >> shift) & 0xFu]);
 }
 
-/* CRC-32 as zlib computes it, a bit at a time: slow, but small, and it runs once a frame. */
-static uint32_t image_crc(uint32_t length) {
-  uint32_t crc = 0xFFFFFFFFu;
-  uint32_t offset;
-  int bit;
-  for (offset = 0; offset < length; offset++) {
-    crc ^= board_read_image(offset);
-    for (bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
+static uint32_t read_word(uint32_t offset) {
+  uint32_t word = 0;
+  unsigned at;
+  for (at = 0; at < 4u; at++) word |= (uint32_t)board_read_image(offset + at) << (8u * at);
+  return word;
 }
 
-static void answer(const handoff *end) {
+/* The length of the recorded image, or 0 without a whole record. */
+static uint32_t recorded_length(void) {
+  const uint32_t length = read_word(BOARD_RECORD_OFFSET);
+  if (read_word(BOARD_RECORD_OFFSET + 8u) != RECORD_MARK || read_word(BOARD_RECORD_OFFSET + 4u) != ~length) return 0;
+  return length <= BOARD_IMAGE_CAPACITY ? length : 0;
+}
+
+/* Writes the record, the mark last, and says whether it reads back. */
+static int record_image(uint32_t length) {
+  uint8_t record[RECORD_SIZE];
+  const uint32_t words[3] = {length, ~length, RECORD_MARK};
+  unsigned at;
+  for (at = 0; at < RECORD_SIZE; at++) record[at] = (uint8_t)(words[at / 4u] >> (8u * (at % 4u)));
+  board_program_page(BOARD_RECORD_OFFSET, record, sizeof record);
+  record_kept = 1;
+  return recorded_length() == length;
+}
+
+/* Erased before the first page of a new image, so that no record ever speaks for an image
+ * area that is part new, part old. */
+static void forget_record(void) {
+  if (!record_kept) return;
+  board_program_page(BOARD_RECORD_OFFSET, NULL, 0);
+  record_kept = 0;
+}
+
+/* Reads the stored image back: its CRC-32 for the answer, and what its proof says. */
+static lodrin_proof_verdict check_stored(uint32_t length, uint32_t *crc) {
+  uint8_t trailer[LODRIN_PROOF_SIZE];
+  const uint32_t proven = length >= LODRIN_PROOF_SIZE ? length - LODRIN_PROOF_SIZE : 0;
+  uint32_t running = LODRIN_CRC32_START;
+  uint32_t proven_crc;
+  uint32_t offset;
+  for (offset = 0; offset < proven; offset++) {
+    running = lodrin_crc32_add(running, board_read_image(offset));
+    if ((offset & 0x3FFu) == 0) board_keep_alive();
+  }
+  proven_crc = lodrin_crc32_end(running);
+  for (; offset < length; offset++) {
+    trailer[offset - proven] = board_read_image(offset);
+    running = lodrin_crc32_add(running, trailer[offset - proven]);
+  }
+  *crc = lodrin_crc32_end(running);
+  if (length < LODRIN_PROOF_SIZE) return LODRIN_PROOF_MISSING;
+  return lodrin_proof_check(trailer, proven, proven_crc);
+}
+
+static int good_image_stored(void) {
+  uint32_t crc;
+  const uint32_t length = recorded_length();
+  return length != 0 && check_stored(length, &crc) == LODRIN_PROOF_GOOD;
+}
+
+/* After a FRAME: the proof decides whether the image is recorded and starts. */
+static int answer_stored(uint32_t length) {
+  static const char *const verdicts[] = {" STARTING\n", " NO_PROOF\n", " WRONG_LENGTH\n", " WRONG_CRC\n"};
+  uint32_t crc;
+  const lodrin_proof_verdict verdict = check_stored(length, &crc);
+  const int recorded = verdict == LODRIN_PROOF_GOOD && record_image(length);
+  send_text("FRAME ");
+  send_decimal(length);
+  send_text(" ");
+  send_hex(crc);
+  send_text(verdict == LODRIN_PROOF_GOOD && !recorded ? " NOT_RECORDED\n" : verdicts[verdict]);
+  return recorded;
+}
+
+/* Says whether the application starts now. */
+static int answer(const handoff *end) {
   if (end->overrun) {
     send_text("OVERRUN ");
   } else if (end->status == LODRIN_RECEIVER_FRAME) {
-    send_text("FRAME ");
-    send_decimal(end->length);
-    send_text(" ");
-    send_hex(image_crc(end->length));
-    send_text("\n");
-    return;
+    return answer_stored(end->length);
   } else if (end->status == LODRIN_RECEIVER_OVERFLOW) {
     send_text("OVERFLOW ");
   } else {
@@ -134,6 +210,7 @@ static void answer(const handoff *end) {
   }
   send_decimal(end->length);
   send_text("\n");
+  return 0;
 }
 
 /* A page the main loop is done with goes straight to the receiver if it waits for one. */
@@ -166,23 +243,50 @@ static handoff next_handoff(void) {
   return next;
 }
 
+/* With a good image, waits out the window for a start byte: says 1, with interrupts off so
+ * that no byte slips in, when none came and the application may start. */
+static int window_passes_without_a_frame(void) {
+  int passes = 0;
+  board_window_start();
+  if (good_image_stored()) {
+    for (;;) {
+      board_interrupts_off();
+      if (frame_begun) break;
+      passes = board_window_over();
+      if (passes) break;
+      board_interrupts_on();
+      board_keep_alive();
+    }
+    if (!passes) board_interrupts_on();
+  }
+  board_window_end();
+  return passes;
+}
+
 void bootloader_run(void) {
   uint32_t offset = 0; /* where the next page of the current frame goes */
   board_interrupts_off();
   lodrin_receiver_init_streaming(&receiver, pages[0], BOARD_PAGE_SIZE);
   filling_page = pages[0];
   spare_page = pages[1];
+  record_kept = recorded_length() != 0;
   board_interrupts_on();
+  if (window_passes_without_a_frame()) board_start_application();
   for (;;) {
     const handoff next = next_handoff();
     if (next.buffer != NULL) {
-      if (next.status != LODRIN_RECEIVER_FRAMING_ERROR && next.count > 0 && offset < BOARD_IMAGE_CAPACITY)
+      if (next.status != LODRIN_RECEIVER_FRAMING_ERROR && next.count > 0 && offset < BOARD_IMAGE_CAPACITY) {
+        forget_record();
         board_program_page(offset, next.buffer, next.count);
+      }
       offset += next.count;
       release_page(next.buffer);
     }
     if (next.status != LODRIN_RECEIVER_MORE) {
-      answer(&next);
+      if (answer(&next)) {
+        board_interrupts_off();
+        board_start_application();
+      }
       offset = 0;
     }
   }

@@ -1,18 +1,23 @@
 /* An Arduino Uno for the tests: simavr's ATmega328P at 16 MHz, started from the boot section
  * (as the BOOTRST fuse does) with a firmware in Intel HEX, its USART0 joined to a new
- * pseudo-terminal whose name it prints. On SIGUSR1 it writes the image area of the flash to
- * the file it was given. simavr 1.6 always takes interrupt vectors from address 0; this
- * program moves them to the boot section when the firmware sets IVSEL, as the chip does. */
+ * pseudo-terminal whose name it prints. It takes commands, a line each, on standard input:
+ *   dump          writes the image area of the flash to the file it was given
+ *   reset         resets the chip as its reset pin does (what a DTR pulse does on an Uno)
+ *   flip OFFSET   inverts the lowest bit of the flash byte at OFFSET (hex)
+ * simavr 1.6 always takes interrupt vectors from address 0; this program moves them to the
+ * boot section when the firmware sets IVSEL, as the chip does. simavr also runs many times
+ * faster than the chip: this program holds simulated time to the wall clock, so that the
+ * firmware's timers (the bootloader's window at reset) last as long as on the chip. */
 #define _DEFAULT_SOURCE
 #define _XOPEN_SOURCE 700
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <avr_uart.h>
@@ -27,13 +32,16 @@ enum {
   mcucr = 0x55,
   ivce = 1 << 0,
   ivsel = 1 << 1,
+  mcusr = 0x54,
+  extrf = 1 << 1,
+  frequency = 16000000,
 };
 
 static int terminal = -1;
-static int uart_takes_bytes;
+static int uart_takes_bytes = 1; /* its queue is empty at first */
 static int vectors_in_boot_section;
 static int previous_write_had_ivce;
-static volatile sig_atomic_t dump_requested;
+static const char *dump_path;
 
 static void fail(const char *what) {
   fprintf(stderr, "atmega328p_board: %s: %s\n", what, strerror(errno));
@@ -63,11 +71,6 @@ static void on_mcucr_write(struct avr_t *avr, avr_io_addr_t address, uint8_t val
   if (!(value & ivce) && previous_write_had_ivce) vectors_in_boot_section = (value & ivsel) != 0;
   previous_write_had_ivce = (value & ivce) != 0;
   avr->data[address] = value;
-}
-
-static void on_dump_signal(int signal_number) {
-  (void)signal_number;
-  dump_requested = 1;
 }
 
 static void dump_flash(const avr_t *avr, const char *path) {
@@ -107,18 +110,68 @@ static void open_terminal(void) {
   fflush(stdout);
 }
 
-/* One byte from the terminal into the UART, when it has room; waits a little when the chip
- * sleeps and nothing came, rather than spin. */
+/* The wall clock, in cycles of the chip since `start`. */
+static avr_cycle_count_t wall_cycles(const struct timespec *start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t nanoseconds = (int64_t)(now.tv_sec - start->tv_sec) * 1000000000 + (now.tv_nsec - start->tv_nsec);
+  return (avr_cycle_count_t)(nanoseconds / 1000 * (frequency / 1000000));
+}
+
+/* Waits while the chip is more than a millisecond ahead of the wall clock. A chip that fell
+ * behind (a sleeping chip here runs slower than the clock) is not let catch up at a speed no
+ * chip has, which would shorten its next timer: `epoch`, the wall clock's count where the
+ * chip's began, moves on instead. */
+static void hold_to_wall_clock(const avr_t *avr, const struct timespec *start, avr_cycle_count_t *epoch) {
+  const avr_cycle_count_t wall = wall_cycles(start) - *epoch;
+  const avr_cycle_count_t millisecond = frequency / 1000;
+  if (avr->cycle > wall + millisecond) usleep((useconds_t)((avr->cycle - wall) / (frequency / 1000000)));
+  else if (wall > avr->cycle + millisecond) *epoch += wall - avr->cycle;
+}
+
+static void reset_chip(avr_t *avr) {
+  avr_reset(avr);
+  avr->pc = boot_section;
+  avr->data[mcusr] = extrf;
+  vectors_in_boot_section = 0;
+  previous_write_had_ivce = 0;
+  uart_takes_bytes = 1;
+}
+
+static void run_command(avr_t *avr, const char *line) {
+  unsigned offset;
+  if (strcmp(line, "dump") == 0) dump_flash(avr, dump_path);
+  else if (strcmp(line, "reset") == 0) reset_chip(avr);
+  else if (sscanf(line, "flip %x", &offset) == 1 && offset < boot_section) avr->flash[offset] ^= 1;
+  else fprintf(stderr, "atmega328p_board: unknown command: %s\n", line);
+}
+
+/* The commands that have come whole on standard input. */
+static void obey(avr_t *avr) {
+  static char line[256];
+  static size_t held;
+  char *end;
+  const ssize_t count = read(0, line + held, sizeof line - 1 - held);
+  if (count > 0) held += (size_t)count;
+  line[held] = '\0';
+  while ((end = strchr(line, '\n')) != NULL) {
+    *end = '\0';
+    run_command(avr, line);
+    held -= (size_t)(end + 1 - line);
+    memmove(line, end + 1, held + 1);
+  }
+}
+
+/* One byte from the terminal into the UART, when it has room; waits a little for a byte or a
+ * command when the chip sleeps and nothing came, rather than spin. */
 static void feed_uart(avr_t *avr, avr_irq_t *input) {
   uint8_t byte;
-  ssize_t count;
   if (!uart_takes_bytes) return;
-  count = read(terminal, &byte, 1);
-  if (count == 1) {
+  if (read(terminal, &byte, 1) == 1) {
     avr_raise_irq(input, byte);
   } else if (avr->state == cpu_Sleeping) {
-    struct pollfd wait_for = {terminal, POLLIN, 0};
-    poll(&wait_for, 1, 1);
+    struct pollfd wait_for[2] = {{terminal, POLLIN, 0}, {0, POLLIN, 0}};
+    poll(wait_for, 2, 1);
   }
 }
 
@@ -126,6 +179,8 @@ int main(int argc, char **argv) {
   avr_t *avr;
   avr_irq_t *input;
   unsigned long steps = 0;
+  struct timespec start;
+  avr_cycle_count_t epoch = 0;
   if (argc != 3) {
     fprintf(stderr, "usage: atmega328p_board <firmware.hex> <flash dump path>\n");
     return 1;
@@ -145,11 +200,15 @@ int main(int argc, char **argv) {
   {
     uint32_t flags = 0;
     avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
-    flags &= ~(uint32_t)AVR_UART_FLAG_STDIO;
+    /* The poll-sleep flag makes every read of UCSR0A sleep a microsecond: a firmware that
+     * polls it would crawl. */
+    flags &= ~(uint32_t)(AVR_UART_FLAG_STDIO | AVR_UART_FLAG_POOL_SLEEP);
     avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
   }
-  signal(SIGUSR1, on_dump_signal);
+  dump_path = argv[2];
+  if (fcntl(0, F_SETFL, O_NONBLOCK) != 0) fail("standard input");
   open_terminal();
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     const int state = avr_run(avr);
     if (state == cpu_Done || state == cpu_Crashed) {
@@ -157,10 +216,10 @@ int main(int argc, char **argv) {
       return 2;
     }
     if (vectors_in_boot_section && avr->pc < vector_table_end) avr->pc += boot_section;
-    if (++steps % 256 == 0 || avr->state == cpu_Sleeping) feed_uart(avr, input);
-    if (dump_requested) {
-      dump_requested = 0;
-      dump_flash(avr, argv[2]);
+    if (++steps % 256 == 0 || avr->state == cpu_Sleeping) {
+      feed_uart(avr, input);
+      obey(avr);
     }
+    if (steps % 4096 == 0) hold_to_wall_clock(avr, &start, &epoch);
   }
 }

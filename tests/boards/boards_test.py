@@ -2,9 +2,10 @@
 """Runs the example bootloaders on emulated boards, with lodrin sending to the board's UART
 through a pseudo-terminal: the nRF51 of a BBC micro:bit in QEMU, and the ATmega328P of an
 Arduino Uno in simavr (through atmega328p_board). Each frame must get exactly the answer
-line it deserves, and a stored image must read back from the board's flash byte for byte.
-Usage: boards_test.py nrf51 LODRIN FIRMWARE.elf
-       boards_test.py atmega328p LODRIN FIRMWARE.hex BOARD_PROGRAM
+line it deserves, a stored image must read back from the board's flash byte for byte, and
+only a whole, proven image may ever start, whatever a reset or a cut-off lands on.
+Usage: boards_test.py nrf51 LODRIN FIRMWARE.elf APPLICATION.img
+       boards_test.py atmega328p LODRIN FIRMWARE.hex APPLICATION.img BOARD_PROGRAM
 Exit status 77 when the emulator is missing."""
 
 import ctypes
@@ -16,6 +17,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,7 +25,7 @@ import time
 import tty
 import zlib
 
-BOARD, LODRIN, FIRMWARE = sys.argv[1], sys.argv[2], sys.argv[3]
+BOARD, LODRIN, FIRMWARE, APPLICATION_PATH = sys.argv[1:5]
 SCRATCH = tempfile.mkdtemp(prefix="lodrin-boards-")
 REPLY_SECONDS = 90
 failures = []
@@ -44,8 +46,13 @@ def frame(data):
     return b"\xff" + data.replace(b"\xff", b"\xff\xff") + b"\xff\x23"
 
 
-def frame_answer(data):
-    return "FRAME %d %08x" % (len(data), zlib.crc32(data))
+def frame_answer(data, verdict="NO_PROOF"):
+    return "FRAME %d %08x %s" % (len(data), zlib.crc32(data), verdict)
+
+
+def prove(data):
+    """The proof the bootloaders check, written here independently of lodrin-prove."""
+    return data + struct.pack("<II", len(data), zlib.crc32(data)) + b"LDRN"
 
 
 class Board:
@@ -80,23 +87,40 @@ class Board:
         ready, _, _ = select.select([self.terminal], [], [], 0)
         return not ready and self.pending == b""
 
+    def drain(self, seconds):
+        """Every line that arrives until the board has been silent for `seconds`."""
+        while True:
+            ready, _, _ = select.select([self.terminal], [], [], seconds)
+            if not ready:
+                break
+            self.pending += os.read(self.terminal, 4096)
+        lines = self.pending.decode("ascii", "replace").split("\n")
+        self.pending = b""
+        return [line for line in lines if line]
+
 
 class Nrf51(Board):
     name = "nRF51 (micro:bit)"
     image_start = 0x4000
-    capacity = 0x40000 - 0x4000
+    page = 1024
+    capacity = 0x40000 - 0x4000 - 1024
     large = 100 * 1024
+
+    def application_lines(self, reset_cause):
+        return ["APPLICATION nrf51 started, chip as at reset", "APPLICATION nrf51 timer interrupt"]
 
     def start(self):
         if shutil.which("qemu-system-arm") is None:
             print("qemu-system-arm is not installed (bash scripts/install-packages.sh installs it)")
             sys.exit(77)
         qmp_path = os.path.join(SCRATCH, "qmp")
+        self.gdb_path = os.path.join(SCRATCH, "gdb")
         # Started stopped (-S): QEMU drops what the board sends while nobody holds the
         # terminal, so it runs only once this side has opened it.
         self.process = subprocess.Popen(
             ["qemu-system-arm", "-M", "microbit", "-display", "none", "-monitor", "none", "-kernel", FIRMWARE,
-             "-serial", "pty", "-S", "-qmp", "unix:%s,server=on,wait=off" % qmp_path],
+             "-serial", "pty", "-S", "-qmp", "unix:%s,server=on,wait=off" % qmp_path,
+             "-chardev", "socket,id=gdb,path=%s,server=on,wait=off" % self.gdb_path, "-gdb", "chardev:gdb"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, preexec_fn=die_with_this_test)
         # QEMU may warn first; the terminal's name comes on a line of its own.
         said = ""
@@ -135,26 +159,73 @@ class Nrf51(Board):
         with open(path, "rb") as f:
             return f.read()
 
+    def reset(self):
+        """What a BREAK on the micro:bit's USB interface chip does: the target resets. QEMU
+        loads the bootloader again, and only it: the image area and the record stay."""
+        self.command("system_reset")
+
+    def flip(self, offset):
+        """Inverts the lowest bit of one byte of the image area, through QEMU's debugger
+        stub, which writes flash that the CPU cannot."""
+        stub = socket.socket(socket.AF_UNIX)
+        stub.connect(self.gdb_path)
+        address = self.image_start + offset
+        byte = int(gdb_exchange(stub, "m%x,1" % address), 16)
+        answer = gdb_exchange(stub, "M%x,1:%02x" % (address, byte ^ 1))
+        gdb_exchange(stub, "D")
+        stub.close()
+        if answer != "OK":
+            raise RuntimeError("QEMU did not write the flash: " + answer)
+
     def stop(self):
         self.process.kill()
         self.process.wait()
 
 
+def gdb_exchange(stub, body):
+    """One packet of the debugger's remote protocol, and its answer. QEMU stops the board when
+    a debugger connects and says so, unasked: a stop reply is not an answer."""
+    stub.sendall(b"$%s#%02x" % (body.encode(), sum(body.encode()) % 256))
+    received = b""
+    while True:
+        received += stub.recv(4096)
+        for match in re.finditer(rb"\$([^#]*)#[0-9a-fA-F]{2}", received):
+            if not match.group(1).startswith((b"T", b"S")):
+                stub.sendall(b"+")
+                return match.group(1).decode()
+
+
 class Atmega328p(Board):
     name = "ATmega328P (Arduino Uno)"
-    capacity = 0x7000
+    page = 128
+    capacity = 0x7000 - 128
     large = 16 * 1024
+
+    def application_lines(self, reset_cause):
+        return ["APPLICATION atmega328p started, reset cause 0x%s, chip as at reset" % reset_cause,
+                "APPLICATION atmega328p timer interrupt"]
 
     def start(self):
         self.dump = os.path.join(SCRATCH, "flash")
-        self.process = subprocess.Popen([sys.argv[4], FIRMWARE, self.dump], stdout=subprocess.PIPE,
-                                        text=True, preexec_fn=die_with_this_test)
+        self.process = subprocess.Popen([sys.argv[5], FIRMWARE, self.dump], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, preexec_fn=die_with_this_test)
         self.open_terminal(self.process.stdout.readline().strip())
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def reset(self):
+        """What opening the port does to an Uno: DTR pulses the reset pin."""
+        self.command("reset")
+
+    def flip(self, offset):
+        self.command("flip %x" % offset)
 
     def image(self, length):
         if os.path.exists(self.dump):
             os.unlink(self.dump)
-        self.process.send_signal(signal.SIGUSR1)
+        self.command("dump")
         for _ in range(200):
             if os.path.exists(self.dump):
                 break
@@ -238,12 +309,111 @@ def run_cases(board):
         expect(board, "a frame longer than 65535 bytes is an OVERFLOW with its whole length", ["OVERFLOW 70000"])
 
 
+def send_after_reset(board, data, what):
+    """Back to the bootloader as a user goes back from a running application: a reset, then
+    the frame within the window."""
+    board.reset()
+    time.sleep(0.1)
+    send(board, data, what)
+
+
+def expect_start(board, what, reset_cause):
+    expect(board, what, board.application_lines(reset_cause))
+
+
+def run_start_cases(board):
+    application = open(APPLICATION_PATH, "rb").read()
+    send(board, application, "the example application")
+    expect(board, "the example application is stored, recorded and started: its banner, then its timer line",
+           [frame_answer(application, "STARTING")] + board.application_lines("01"))
+
+    reset_at = time.monotonic()
+    board.reset()
+    expect_start(board, "a reset with a good record starts the application after the window", "02")
+    check("the application starts within 1.5 s of the reset (a 0.5 s window, the proof check and the emulator)",
+          time.monotonic() - reset_at < 1.5, "%.2f s" % (time.monotonic() - reset_at))
+
+    small = random_image(300, 6)
+    send_after_reset(board, small, "a frame begun in the window")
+    expect(board, "a frame begun in the window is taken instead of starting the application", [frame_answer(small)])
+    board.reset()
+    check("once an image without proof replaced the application, a reset starts nothing", board.quiet(1.5))
+
+    # The sender cut off, then a reset. Until the first page is written, the image before is
+    # whole, and it starts; after that, nothing does.
+    cut_image = prove(random_image(3 * board.page, 7))
+    encoded = frame(cut_image)
+    for name, cut, image_before_starts in [("after the start byte", 1, True),
+                                           ("in the middle of the second page", board.page + board.page // 2, False),
+                                           ("just before the end marker", len(encoded) - 2, False)]:
+        send_after_reset(board, application, "the application again, before a cut-off " + name)
+        expect(board, "the application again is started", [frame_answer(application, "STARTING")] +
+               board.application_lines("02"))
+        board.reset()
+        time.sleep(0.1)
+        board.write_raw(encoded[:cut])
+        time.sleep(1.0)
+        board.reset()
+        if image_before_starts:
+            expect_start(board, "the sender cut off %s, then a reset: the image before, untouched, starts" % name, "02")
+        else:
+            check("the sender cut off %s, then a reset: nothing starts" % name, board.quiet(1.5))
+
+    send(board, application, "the application after the cut-offs")
+    expect(board, "the next whole image is stored and started", [frame_answer(application, "STARTING")] +
+           board.application_lines("02"))
+
+    large = prove(random_image(board.large, 8))
+    board.reset()
+    time.sleep(0.1)
+    path = os.path.join(SCRATCH, "large.bin")
+    with open(path, "wb") as f:
+        f.write(large)
+    sending = subprocess.Popen([LODRIN, path, board.path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.6)
+    board.reset()
+    sending.wait(timeout=REPLY_SECONDS)
+    lines = board.drain(1.5)
+    check("a reset while lodrin sends a large image: no piece of it starts",
+          not any(line.endswith("STARTING") or line.startswith("APPLICATION") for line in lines), repr(lines))
+    send(board, application, "the application after the reset mid-frame")
+    expect(board, "the next image finds the bootloader in charge", [frame_answer(application, "STARTING")] +
+           board.application_lines("02"))
+
+    changed_length = application[:-12] + struct.pack("<I", len(application) - 11) + application[-8:]
+    changed_byte = bytes([application[40] ^ 1]).join([application[:40], application[41:]])
+    for name, data, verdict in [("no proof", small, "NO_PROOF"),
+                                ("a proof of another length", changed_length, "WRONG_LENGTH"),
+                                ("a proof of other bytes", changed_byte, "WRONG_CRC")]:
+        send_after_reset(board, data, "an image with " + name)
+        expect(board, "an image with %s is stored, answered %s, and not started" % (name, verdict),
+               [frame_answer(data, verdict)])
+    board.reset()
+    check("after an image without a good proof, a reset starts nothing", board.quiet(1.5))
+
+    send(board, application, "the application before a byte of it changes")
+    expect(board, "the application is started", [frame_answer(application, "STARTING")] +
+           board.application_lines("02"))
+    board.flip(40)
+    board.reset()
+    check("one byte of the stored image changed after the record: after a reset, nothing starts", board.quiet(1.5))
+    send(board, application, "the application after a byte changed")
+    expect(board, "the application is stored and started again", [frame_answer(application, "STARTING")] +
+           board.application_lines("02"))
+
+    if BOARD == "atmega328p":
+        board.write_raw(b"W")
+        expect_start(board, "a watchdog reset with a good record starts the application at once, told why", "08")
+
+
 def main():
     board = Nrf51() if BOARD == "nrf51" else Atmega328p()
     print("board: " + board.name, flush=True)
     try:
         board.start()
+        check("blank flash: nothing starts, and the bootloader waits", board.quiet(1.5))
         run_cases(board)
+        run_start_cases(board)
     finally:
         board.stop()
         shutil.rmtree(SCRATCH, ignore_errors=True)

@@ -1,6 +1,7 @@
 /* The example bootloader on an nRF51822 (BBC micro:bit): UART0 at 115200 baud on the pins the
- * micro:bit's USB interface chip uses, its receive interrupt, and the flash through the NVMC.
- * Registers from the nRF51 Series Reference Manual 3.0. */
+ * micro:bit's USB interface chip uses, its receive interrupt, the flash through the NVMC,
+ * TIMER0 for the wait at reset, and the hand-over to the application. Registers from the
+ * nRF51 Series Reference Manual 3.0. */
 #include <stdint.h>
 
 #include "board.h"
@@ -10,22 +11,30 @@
 
 #define UART0 0x40002000u
 #define UART_STARTRX REGISTER(UART0 + 0x000)
+#define UART_STOPRX REGISTER(UART0 + 0x004)
 #define UART_STARTTX REGISTER(UART0 + 0x008)
+#define UART_STOPTX REGISTER(UART0 + 0x00C)
 #define UART_RXDRDY REGISTER(UART0 + 0x108)
 #define UART_TXDRDY REGISTER(UART0 + 0x11C)
 #define UART_ERROR REGISTER(UART0 + 0x124)
+#define UART_RXTO REGISTER(UART0 + 0x144)
 #define UART_INTENSET REGISTER(UART0 + 0x304)
 #define UART_INTENCLR REGISTER(UART0 + 0x308)
 #define UART_ERRORSRC REGISTER(UART0 + 0x480)
 #define UART_ENABLE REGISTER(UART0 + 0x500)
+#define UART_PSELRTS REGISTER(UART0 + 0x508)
 #define UART_PSELTXD REGISTER(UART0 + 0x50C)
+#define UART_PSELCTS REGISTER(UART0 + 0x510)
 #define UART_PSELRXD REGISTER(UART0 + 0x514)
 #define UART_RXD REGISTER(UART0 + 0x518)
 #define UART_TXD REGISTER(UART0 + 0x51C)
 #define UART_BAUDRATE REGISTER(UART0 + 0x524)
+#define UART_CONFIG REGISTER(UART0 + 0x56C)
 #define UART_INTEN_RXDRDY (1u << 2)
 #define UART_ENABLED 4u
 #define UART_BAUD_115200 0x01D7E000u
+#define UART_BAUD_AT_RESET 0x04000000u
+#define PIN_NOT_CONNECTED 0xFFFFFFFFu
 #define MICROBIT_TX_PIN 24u
 #define MICROBIT_RX_PIN 25u
 
@@ -37,8 +46,34 @@
 #define NVMC_WRITE 1u
 #define NVMC_ERASE 2u
 
+#define TIMER0 0x40008000u
+#define TIMER_START REGISTER(TIMER0 + 0x000)
+#define TIMER_STOP REGISTER(TIMER0 + 0x004)
+#define TIMER_CLEAR REGISTER(TIMER0 + 0x00C)
+#define TIMER_COMPARE0 REGISTER(TIMER0 + 0x140)
+#define TIMER_SHORTS REGISTER(TIMER0 + 0x200)
+#define TIMER_INTENCLR REGISTER(TIMER0 + 0x308)
+#define TIMER_MODE REGISTER(TIMER0 + 0x504)
+#define TIMER_BITMODE REGISTER(TIMER0 + 0x508)
+#define TIMER_PRESCALER REGISTER(TIMER0 + 0x510)
+#define TIMER_CC0 REGISTER(TIMER0 + 0x540)
+#define TIMER_32_BITS 3u
+#define TIMER_1_MHZ 4u /* 16 MHz / 2^4 */
+#define TIMER_PRESCALER_AT_RESET 4u
+
+#define WDT 0x40010000u
+#define WDT_RUNSTATUS REGISTER(WDT + 0x400)
+#define WDT_RREN REGISTER(WDT + 0x508)
+#define WDT_RR(n) REGISTER(WDT + 0x600 + 4u * (n))
+#define WDT_RELOAD 0x6E524635u
+
 #define NVIC_ISER REGISTER(0xE000E100u)
+#define NVIC_ICER REGISTER(0xE000E180u)
+#define NVIC_ICPR REGISTER(0xE000E280u)
 #define UART0_IRQ 2u
+
+/* How long a good image waits at reset for a frame, the proof check included: 0.5 s. */
+#define WINDOW_MICROSECONDS 500000u
 
 static void wait_for_nvmc(void) {
   while (NVMC_READY == 0) {
@@ -50,6 +85,7 @@ static void wait_for_nvmc(void) {
 void board_program_page(uint32_t offset, const uint8_t *data, size_t count) {
   volatile uint32_t *word = (volatile uint32_t *)(BOARD_IMAGE_START + offset);
   size_t at;
+  board_keep_alive();
   NVMC_CONFIG = NVMC_ERASE;
   NVMC_ERASEPAGE = BOARD_IMAGE_START + offset;
   wait_for_nvmc();
@@ -73,11 +109,87 @@ void board_send_byte(uint8_t byte) {
   }
 }
 
+/* A watchdog that an application started runs on, and only a reset stops it: feed it
+ * whenever it runs, in every wait. */
+void board_keep_alive(void) {
+  unsigned reload;
+  if (WDT_RUNSTATUS == 0) return;
+  for (reload = 0; reload < 8u; reload++)
+    if (WDT_RREN & (1u << reload)) WDT_RR(reload) = WDT_RELOAD;
+}
+
 void board_interrupts_off(void) { __asm__ volatile("cpsid i" ::: "memory"); }
 void board_interrupts_on(void) { __asm__ volatile("cpsie i" ::: "memory"); }
 
-/* WFI wakes for an interrupt that is pending even while interrupts are off. */
-void board_sleep_then_interrupts_on(void) { __asm__ volatile("wfi\n\tcpsie i" ::: "memory"); }
+/* WFI wakes for an interrupt that is pending even while interrupts are off. A running
+ * watchdog must be fed, so then the wait spins instead of sleeping. */
+void board_sleep_then_interrupts_on(void) {
+  if (WDT_RUNSTATUS != 0) {
+    board_keep_alive();
+    board_interrupts_on();
+    return;
+  }
+  __asm__ volatile("wfi\n\tcpsie i" ::: "memory");
+}
+
+void board_window_start(void) {
+  TIMER_MODE = 0;
+  TIMER_BITMODE = TIMER_32_BITS;
+  TIMER_PRESCALER = TIMER_1_MHZ;
+  TIMER_CC0 = WINDOW_MICROSECONDS;
+  TIMER_COMPARE0 = 0;
+  TIMER_CLEAR = 1;
+  TIMER_START = 1;
+}
+
+int board_window_over(void) { return TIMER_COMPARE0 != 0; }
+
+void board_window_end(void) { TIMER_STOP = 1; }
+
+/* UART0, TIMER0 and the NVIC go back to their state at reset, so that the application finds
+ * the chip as if it had just started. */
+static void put_back_as_found(void) {
+  UART_INTENCLR = 0xFFFFFFFFu;
+  UART_STOPRX = 1;
+  UART_STOPTX = 1;
+  UART_ENABLE = 0;
+  UART_PSELRTS = PIN_NOT_CONNECTED;
+  UART_PSELTXD = PIN_NOT_CONNECTED;
+  UART_PSELCTS = PIN_NOT_CONNECTED;
+  UART_PSELRXD = PIN_NOT_CONNECTED;
+  UART_BAUDRATE = UART_BAUD_AT_RESET;
+  UART_CONFIG = 0;
+  UART_RXDRDY = 0;
+  UART_TXDRDY = 0;
+  UART_ERROR = 0;
+  UART_RXTO = 0;
+  UART_ERRORSRC = UART_ERRORSRC;
+  TIMER_STOP = 1;
+  TIMER_CLEAR = 1;
+  TIMER_INTENCLR = 0xFFFFFFFFu;
+  TIMER_SHORTS = 0;
+  TIMER_MODE = 0;
+  TIMER_BITMODE = 0;
+  TIMER_PRESCALER = TIMER_PRESCALER_AT_RESET;
+  TIMER_CC0 = 0;
+  TIMER_COMPARE0 = 0;
+  NVIC_ICER = 0xFFFFFFFFu;
+  NVIC_ICPR = 0xFFFFFFFFu;
+}
+
+/* The answer has left: board_send_byte waits for TXDRDY after each byte. The stack pointer
+ * and the entry come from the application's first two words, as the CPU takes them at
+ * reset, and interrupts are on again (PRIMASK clear, as at reset) with none enabled. */
+void board_start_application(void) {
+  const uint32_t stack_top = REGISTER(BOARD_IMAGE_START);
+  const uint32_t entry = REGISTER(BOARD_IMAGE_START + 4u);
+  put_back_as_found();
+  board_keep_alive();
+  BOARD_RELAY_WORD = BOARD_RELAY_TO_APPLICATION;
+  __asm__ volatile("msr msp, %0\n\tcpsie i\n\tbx %1" ::"r"(stack_top), "r"(entry) : "memory");
+  for (;;) {
+  }
+}
 
 void board_pause_receiving(void) { UART_INTENCLR = UART_INTEN_RXDRDY; }
 

@@ -1,5 +1,14 @@
-/* The nRF51822 of a BBC micro:bit as the example bootloader sees it: 1 KiB flash pages, and
- * an image area from 16 KiB (above the bootloader) to the end of the 256 KiB of flash. */
+/* The nRF51822 of a BBC micro:bit as the example bootloader sees it: 1 KiB flash pages, the
+ * bootloader in the first 16 KiB, the image area from there to the last page, and the last
+ * page (0x3FC00) for the record of a good image. */
 #define BOARD_PAGE_SIZE 1024u
 #define BOARD_IMAGE_START 0x4000u
-#define BOARD_IMAGE_CAPACITY (0x40000u - BOARD_IMAGE_START)
+#define BOARD_IMAGE_CAPACITY (0x40000u - BOARD_IMAGE_START - BOARD_PAGE_SIZE)
+#define BOARD_RECORD_OFFSET BOARD_IMAGE_CAPACITY
+
+/* The Cortex-M0 has no VTOR: every interrupt comes to the bootloader's vector table, which
+ * hands it on to the application's while this word of RAM, the first, says an application
+ * runs. Applications leave it alone (their RAM starts at 0x20000004). */
+#define BOARD_RELAY_ADDRESS 0x20000000u
+#define BOARD_RELAY_WORD (*(volatile uint32_t *)BOARD_RELAY_ADDRESS)
+#define BOARD_RELAY_TO_APPLICATION 0x4150504Cu

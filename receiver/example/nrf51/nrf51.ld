@@ -1,8 +1,8 @@
 /* Memory of the nRF51 example bootloader: its code in the first 16 KiB of flash (the image
- * area follows), its data in the 16 KiB of RAM, the stack at the top. */
+ * area follows), its data in the 16 KiB of RAM after the relay's word, the stack at the top. */
 MEMORY {
   flash (rx) : ORIGIN = 0x00000000, LENGTH = 16K
-  ram (rwx) : ORIGIN = 0x20000000, LENGTH = 16K
+  ram (rwx) : ORIGIN = 0x20000004, LENGTH = 16K - 4
 }
 __stack_top__ = ORIGIN(ram) + LENGTH(ram);
 SECTIONS {

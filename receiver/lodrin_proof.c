@@ -1,0 +1,43 @@
+/* The image proof (see lodrin_proof.h): shared by the example bootloaders, which check it,
+ * and lodrin-prove, which adds it. */
+#include "lodrin_proof.h"
+
+static const uint8_t mark[4] = {'L', 'D', 'R', 'N'};
+
+/* The CRC of each four-bit value under zlib's reflected polynomial 0xEDB88320. */
+static const uint32_t nibble_crc[16] = {0x00000000u, 0x1DB71064u, 0x3B6E20C8u, 0x26D930ACu, 0x76DC4190u, 0x6B6B51F4u,
+                                        0x4DB26158u, 0x5005713Cu, 0xEDB88320u, 0xF00F9344u, 0xD6D6A3E8u, 0xCB61B38Cu,
+                                        0x9B64C2B0u, 0x86D3D2D4u, 0xA00AE278u, 0xBDBDF21Cu};
+
+uint32_t lodrin_crc32_add(uint32_t running, uint8_t byte) {
+  running ^= byte;
+  running = (running >> 4) ^ nibble_crc[running & 0xFu];
+  return (running >> 4) ^ nibble_crc[running & 0xFu];
+}
+
+uint32_t lodrin_crc32_end(uint32_t running) { return ~running; }
+
+static void put_word(uint8_t *to, uint32_t word) {
+  unsigned at;
+  for (at = 0; at < 4u; at++) to[at] = (uint8_t)(word >> (8u * at));
+}
+
+static uint32_t get_word(const uint8_t *from) {
+  return (uint32_t)from[0] | (uint32_t)from[1] << 8 | (uint32_t)from[2] << 16 | (uint32_t)from[3] << 24;
+}
+
+void lodrin_proof_make(uint8_t trailer[LODRIN_PROOF_SIZE], uint32_t length, uint32_t crc) {
+  unsigned at;
+  put_word(trailer, length);
+  put_word(trailer + 4, crc);
+  for (at = 0; at < 4u; at++) trailer[8u + at] = mark[at];
+}
+
+lodrin_proof_verdict lodrin_proof_check(const uint8_t trailer[LODRIN_PROOF_SIZE], uint32_t length, uint32_t crc) {
+  unsigned at;
+  for (at = 0; at < 4u; at++)
+    if (trailer[8u + at] != mark[at]) return LODRIN_PROOF_MISSING;
+  if (get_word(trailer) != length) return LODRIN_PROOF_WRONG_LENGTH;
+  if (get_word(trailer + 4) != crc) return LODRIN_PROOF_WRONG_CRC;
+  return LODRIN_PROOF_GOOD;
+}

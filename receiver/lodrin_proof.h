@@ -1,0 +1,41 @@
+/* The proof an image carries so that a bootloader starts only a whole one: a 12-byte
+ * trailer after the image's own bytes, with their length and CRC-32 and a mark. The frame
+ * carries no check of its own, so this is what tells a whole image from a piece. C99. */
+#ifndef LODRIN_PROOF_H
+#define LODRIN_PROOF_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The trailer, little-endian: the length of the bytes before it, their CRC-32 (as zlib's
+ * crc32), then the mark "LDRN". A proven image is those bytes followed by the trailer. */
+#define LODRIN_PROOF_SIZE 12u
+
+/* CRC-32 a byte at a time, four bits per step, so that a bootloader needs a 64-byte table
+ * rather than 1 KiB: start from LODRIN_CRC32_START, add each byte, and the CRC is the
+ * complement of what comes out (lodrin_crc32_end). */
+#define LODRIN_CRC32_START 0xFFFFFFFFu
+uint32_t lodrin_crc32_add(uint32_t running, uint8_t byte);
+uint32_t lodrin_crc32_end(uint32_t running);
+
+typedef enum {
+  LODRIN_PROOF_GOOD = 0,
+  LODRIN_PROOF_MISSING = 1,      /* no mark: not a proven image, or shorter than a trailer */
+  LODRIN_PROOF_WRONG_LENGTH = 2, /* a mark, but the image has another length than it says */
+  LODRIN_PROOF_WRONG_CRC = 3     /* a mark and the length, but bytes that are not the ones proven */
+} lodrin_proof_verdict;
+
+/* Writes the trailer for `length` bytes whose CRC-32 is `crc`. */
+void lodrin_proof_make(uint8_t trailer[LODRIN_PROOF_SIZE], uint32_t length, uint32_t crc);
+
+/* Judges a trailer found after `length` bytes whose CRC-32 is `crc`. */
+lodrin_proof_verdict lodrin_proof_check(const uint8_t trailer[LODRIN_PROOF_SIZE], uint32_t length, uint32_t crc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
