@@ -20,8 +20,8 @@ step() {
 }
 
 step cmake --install "$build" --prefix "$scratch/prefix"
-receiver_files="share/lodrin/receiver/lodrin_receiver.h share/lodrin/receiver/lodrin_receiver.c share/lodrin/receiver/README.md share/lodrin/receiver/unframe.c share/lodrin/receiver/example/bootloader.c share/lodrin/receiver/example/nrf51/board.c share/lodrin/receiver/example/atmega328p/board.c"
-for file in bin/lodrin share/man/man1/lodrin.1 $receiver_files; do
+receiver_files="share/lodrin/receiver/lodrin_receiver.h share/lodrin/receiver/lodrin_receiver.c share/lodrin/receiver/lodrin_proof.h share/lodrin/receiver/lodrin_proof.c share/lodrin/receiver/README.md share/lodrin/receiver/unframe.c share/lodrin/receiver/example/bootloader.c share/lodrin/receiver/example/prove_image.cmake share/lodrin/receiver/example/nrf51/board.c share/lodrin/receiver/example/nrf51/application.c share/lodrin/receiver/example/atmega328p/board.c share/lodrin/receiver/example/atmega328p/application.c"
+for file in bin/lodrin bin/lodrin-prove share/man/man1/lodrin.1 $receiver_files; do
   [ -f "$scratch/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 
@@ -30,7 +30,7 @@ warnings=$(groff -man -ww -z "$scratch/prefix/share/man/man1/lodrin.1" 2>&1)
 
 (cd "$build" && step cpack -G DEB -B "$scratch/package")
 contents=$(dpkg-deb -c "$scratch"/package/lodrin_*.deb)
-for file in ./usr/bin/lodrin ./usr/share/man/man1/lodrin.1 ${receiver_files//share/.\/usr\/share}; do
+for file in ./usr/bin/lodrin ./usr/bin/lodrin-prove ./usr/share/man/man1/lodrin.1 ${receiver_files//share/.\/usr\/share}; do
   grep -q " $file\$" <<<"$contents" || { echo "not in the package: $file"; echo "$contents"; exit 1; }
 done
 # The package is for the machine it was built for, and says so.

@@ -1,0 +1,127 @@
+// Runs lodrin-prove as a firmware author would, on real files: the proof it adds, a proof it
+// leaves alone, the output written over the input, and each failure with its message, its
+// status and no half-written image left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lodrin_proof.h"
+#include "process.h"
+
+namespace {
+
+using lodrin_test::Bytes;
+using lodrin_test::joined;
+using lodrin_test::Outcome;
+using lodrin_test::ScratchDirectory;
+using lodrin_test::read_file;
+using lodrin_test::run;
+using lodrin_test::write_file;
+
+const std::string prove = PROVE_PATH;
+
+// The proof, written out from the format rather than through the program's own code path.
+Bytes proven(const Bytes& image, std::uint32_t crc) {
+  const auto length = std::uint32_t(image.size());
+  Bytes trailer;
+  for (const std::uint32_t word : {length, crc})
+    for (int shift = 0; shift < 32; shift += 8) trailer.push_back(static_cast<unsigned char>(word >> shift));
+  for (const char mark : {'L', 'D', 'R', 'N'}) trailer.push_back(static_cast<unsigned char>(mark));
+  return joined(image, trailer);
+}
+
+TEST(Prove, AddsLengthCrcAndMark) {
+  const std::pair<Bytes, std::uint32_t> cases[] = {
+      {{'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0xCBF43926u},
+      {{0xFF}, 0xFF000000u},
+      {Bytes(4096, 0xFF), 0xF154670Au},
+  };
+  for (const auto& [image, crc] : cases) {
+    SCOPED_TRACE(image.size());
+    ScratchDirectory scratch;
+    write_file(scratch.path("app.bin"), image);
+    const Outcome outcome = run({prove, scratch.path("app.bin"), scratch.path("app.img")});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.standard_error, "");
+    EXPECT_TRUE(read_file(scratch.path("app.img")) == proven(image, crc));
+    EXPECT_TRUE(read_file(scratch.path("app.bin")) == image);
+  }
+}
+
+TEST(Prove, LeavesAProvenImageAsItIs) {
+  ScratchDirectory scratch;
+  const Bytes image = proven(lodrin_test::random_bytes(70001, 3), 0);  // a wrong CRC: not a proof
+  write_file(scratch.path("app.bin"), image);
+  ASSERT_EQ(run({prove, scratch.path("app.bin"), scratch.path("once.img")}).exit_status, 0);
+  const Outcome twice = run({prove, scratch.path("once.img"), scratch.path("twice.img")});
+  EXPECT_EQ(twice.exit_status, 0);
+  EXPECT_EQ(twice.standard_error, "lodrin-prove: " + scratch.path("once.img") + ": already a proven image; written unchanged\n");
+  EXPECT_TRUE(read_file(scratch.path("twice.img")) == read_file(scratch.path("once.img")));
+  EXPECT_EQ(read_file(scratch.path("once.img")).size(), image.size() + LODRIN_PROOF_SIZE);
+}
+
+TEST(Prove, WritesOverItsInputThroughANewFile) {
+  ScratchDirectory scratch;
+  const Bytes image = lodrin_test::random_bytes(1000, 4);
+  write_file(scratch.path("app.bin"), image);
+  ASSERT_EQ(link(scratch.path("app.bin").c_str(), scratch.path("second name").c_str()), 0);
+  const Outcome outcome = run({prove, scratch.path("app.bin"), scratch.path("app.bin")});
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(read_file(scratch.path("app.bin")).size(), image.size() + LODRIN_PROOF_SIZE);
+  EXPECT_TRUE(read_file(scratch.path("second name")) == image);  // the old file was replaced, not changed
+  EXPECT_EQ(scratch.names(), (std::vector<std::string>{"app.bin", "second name"}));
+}
+
+TEST(Prove, FailsWithTheReasonAndLeavesNothing) {
+  ScratchDirectory scratch;
+  write_file(scratch.path("empty.bin"), {});
+  write_file(scratch.path("app.bin"), {1, 2, 3});
+  ASSERT_EQ(mkdir(scratch.path("out").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string standard_error;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, "Please call lodrin-prove <Image> <Proven image>\n"},
+      {"one argument", {scratch.path("app.bin")}, "Please call lodrin-prove <Image> <Proven image>\n"},
+      {"a glob's third name", {scratch.path("app.bin"), scratch.path("empty.bin"), scratch.path("x")},
+       "Please call lodrin-prove <Image> <Proven image>\n"},
+      {"an empty image", {scratch.path("empty.bin"), scratch.path("x.img")},
+       "lodrin-prove: " + scratch.path("empty.bin") + ": empty: there is no image to prove\n"},
+      {"a missing image", {scratch.path("missing.bin"), scratch.path("x.img")},
+       "lodrin-prove: " + scratch.path("missing.bin") + ": No such file or directory\n"},
+      {"an image that is a directory", {scratch.path("out"), scratch.path("x.img")},
+       "lodrin-prove: " + scratch.path("out") + ": Is a directory\n"},
+      {"an output in a missing directory", {scratch.path("app.bin"), scratch.path("none/x.img")},
+       "lodrin-prove: " + scratch.path("none/x.img") + ": No such file or directory\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> argv = {prove};
+    argv.insert(argv.end(), test.arguments.begin(), test.arguments.end());
+    const Outcome outcome = run(argv);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.standard_error, test.standard_error);
+    EXPECT_EQ(scratch.names(), (std::vector<std::string>{"app.bin", "empty.bin", "out"}));
+  }
+}
+
+TEST(Prove, AFailedWriteLeavesTheOldImage) {
+  // The new file is made beside the output's name, so a full disk is stood in for by a file
+  // size limit, with SIGXFSZ ignored as a shell's trap leaves it, so that the write fails.
+  ScratchDirectory scratch;
+  write_file(scratch.path("app.bin"), lodrin_test::random_bytes(300000, 5));
+  write_file(scratch.path("app.img"), {'o', 'l', 'd'});
+  const Outcome outcome = run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 100 && exec \"$0\" \"$1\" \"$2\"", prove,
+                               scratch.path("app.bin"), scratch.path("app.img")});
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.standard_error, "lodrin-prove: " + scratch.path("app.img") + ": File too large\n");
+  EXPECT_TRUE(read_file(scratch.path("app.img")) == (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(scratch.names(), (std::vector<std::string>{"app.bin", "app.img"}));
+}
+
+}  // namespace
