@@ -37,6 +37,8 @@ lodrin_proof_verdict lodrin_proof_check(const uint8_t trailer[LODRIN_PROOF_SIZE]
   unsigned at;
   for (at = 0; at < 4u; at++)
     if (trailer[8u + at] != mark[at]) return LODRIN_PROOF_MISSING;
+  /* Nothing to start: and twelve bytes of a frame's data could otherwise prove themselves. */
+  if (length == 0) return LODRIN_PROOF_WRONG_LENGTH;
   if (get_word(trailer) != length) return LODRIN_PROOF_WRONG_LENGTH;
   if (get_word(trailer + 4) != crc) return LODRIN_PROOF_WRONG_CRC;
   return LODRIN_PROOF_GOOD;

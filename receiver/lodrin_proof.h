@@ -24,7 +24,7 @@ uint32_t lodrin_crc32_end(uint32_t running);
 typedef enum {
   LODRIN_PROOF_GOOD = 0,
   LODRIN_PROOF_MISSING = 1,      /* no mark: not a proven image, or shorter than a trailer */
-  LODRIN_PROOF_WRONG_LENGTH = 2, /* a mark, but the image has another length than it says */
+  LODRIN_PROOF_WRONG_LENGTH = 2, /* a mark, but the image has another length than it says, or none */
   LODRIN_PROOF_WRONG_CRC = 3     /* a mark and the length, but bytes that are not the ones proven */
 } lodrin_proof_verdict;
 

@@ -71,6 +71,12 @@ TEST(Proof, JudgesEachWayATrailerCanBeWrong) {
   }
 }
 
+TEST(Proof, AnEmptyImageIsNeverProven) {
+  unsigned char trailer[LODRIN_PROOF_SIZE];
+  lodrin_proof_make(trailer, 0, crc_of({}));
+  EXPECT_EQ(lodrin_proof_check(trailer, 0, crc_of({})), LODRIN_PROOF_WRONG_LENGTH);
+}
+
 TEST(Proof, ErasedFlashHoldsNoProof) {
   const unsigned char erased[LODRIN_PROOF_SIZE] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
