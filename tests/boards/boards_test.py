@@ -364,21 +364,22 @@ def run_start_cases(board):
            board.application_lines("02"))
 
     large = prove(random_image(board.large, 8))
-    board.reset()
-    time.sleep(0.1)
     path = os.path.join(SCRATCH, "large.bin")
     with open(path, "wb") as f:
         f.write(large)
-    sending = subprocess.Popen([LODRIN, path, board.path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.6)
-    board.reset()
-    sending.wait(timeout=REPLY_SECONDS)
-    lines = board.drain(1.5)
-    check("a reset while lodrin sends a large image: no piece of it starts",
-          not any(line.endswith("STARTING") or line.startswith("APPLICATION") for line in lines), repr(lines))
-    send(board, application, "the application after the reset mid-frame")
-    expect(board, "the next image finds the bootloader in charge", [frame_answer(application, "STARTING")] +
-           board.application_lines("02"))
+    for seconds in [0.3, 0.9]:
+        board.reset()
+        time.sleep(0.1)
+        sending = subprocess.Popen([LODRIN, path, board.path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        board.reset()
+        sending.wait(timeout=REPLY_SECONDS)
+        lines = board.drain(1.5)
+        check("a reset %.1f s into lodrin's sending of a large image: no piece of it starts" % seconds,
+              not any(line.endswith("STARTING") or line.startswith("APPLICATION") for line in lines), repr(lines))
+        send(board, application, "the application after the reset mid-frame")
+        expect(board, "the next image finds the bootloader in charge", [frame_answer(application, "STARTING")] +
+               board.application_lines("02"))
 
     changed_length = application[:-12] + struct.pack("<I", len(application) - 11) + application[-8:]
     changed_byte = bytes([application[40] ^ 1]).join([application[:40], application[41:]])
