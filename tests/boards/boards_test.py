@@ -152,10 +152,10 @@ class Nrf51(Board):
             if "return" in answer or "error" in answer:
                 return answer
 
-    def image(self, length):
+    def image(self, length, offset=0):
         path = os.path.join(SCRATCH, "flash")
         # memsave reads what the CPU sees; pmemsave gives zeros for this board's flash.
-        self.command("memsave", val=self.image_start, size=length, filename=path)
+        self.command("memsave", val=self.image_start + offset, size=length, filename=path)
         with open(path, "rb") as f:
             return f.read()
 
@@ -222,7 +222,7 @@ class Atmega328p(Board):
     def flip(self, offset):
         self.command("flip %x" % offset)
 
-    def image(self, length):
+    def image(self, length, offset=0):
         if os.path.exists(self.dump):
             os.unlink(self.dump)
         self.command("dump")
@@ -231,7 +231,7 @@ class Atmega328p(Board):
                 break
             time.sleep(0.05)
         with open(self.dump, "rb") as f:
-            return f.read()[:length]
+            return f.read()[offset:offset + length]
 
     def stop(self):
         self.process.kill()
@@ -309,6 +309,15 @@ def run_cases(board):
         expect(board, "a frame longer than 65535 bytes is an OVERFLOW with its whole length", ["OVERFLOW 70000"])
 
 
+def record(board):
+    """The record of a good image, in the page after the image area."""
+    return board.image(12, board.capacity)
+
+
+def record_of(image):
+    return struct.pack("<II", len(image), ~len(image) & 0xFFFFFFFF) + b"DOOG"
+
+
 def send_after_reset(board, data, what):
     """Back to the bootloader as a user goes back from a running application: a reset, then
     the frame within the window."""
@@ -326,6 +335,7 @@ def run_start_cases(board):
     send(board, application, "the example application")
     expect(board, "the example application is stored, recorded and started: its banner, then its timer line",
            [frame_answer(application, "STARTING")] + board.application_lines("01"))
+    check("the record says the application's length", record(board) == record_of(application), repr(record(board)))
 
     reset_at = time.monotonic()
     board.reset()
@@ -358,6 +368,8 @@ def run_start_cases(board):
             expect_start(board, "the sender cut off %s, then a reset: the image before, untouched, starts" % name, "02")
         else:
             check("the sender cut off %s, then a reset: nothing starts" % name, board.quiet(1.5))
+            check("the record was erased before the first page of the new image", record(board) == b"\xff" * 12,
+                  repr(record(board)))
 
     send(board, application, "the application after the cut-offs")
     expect(board, "the next whole image is stored and started", [frame_answer(application, "STARTING")] +
