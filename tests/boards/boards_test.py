@@ -330,11 +330,15 @@ def expect_start(board, what, reset_cause):
     expect(board, what, board.application_lines(reset_cause))
 
 
+def expect_stored_and_started(board, what, application, reset_cause="02"):
+    expect(board, what, [frame_answer(application, "STARTING")] + board.application_lines(reset_cause))
+
+
 def run_start_cases(board):
     application = open(APPLICATION_PATH, "rb").read()
     send(board, application, "the example application")
-    expect(board, "the example application is stored, recorded and started: its banner, then its timer line",
-           [frame_answer(application, "STARTING")] + board.application_lines("01"))
+    expect_stored_and_started(board, "the example application is stored, recorded and started: its banner, then "
+                              "its timer line", application, "01")
     check("the record says the application's length", record(board) == record_of(application), repr(record(board)))
 
     reset_at = time.monotonic()
@@ -357,8 +361,7 @@ def run_start_cases(board):
                                            ("in the middle of the second page", board.page + board.page // 2, False),
                                            ("just before the end marker", len(encoded) - 2, False)]:
         send_after_reset(board, application, "the application again, before a cut-off " + name)
-        expect(board, "the application again is started", [frame_answer(application, "STARTING")] +
-               board.application_lines("02"))
+        expect_stored_and_started(board, "the application again is started", application)
         board.reset()
         time.sleep(0.1)
         board.write_raw(encoded[:cut])
@@ -372,8 +375,7 @@ def run_start_cases(board):
                   repr(record(board)))
 
     send(board, application, "the application after the cut-offs")
-    expect(board, "the next whole image is stored and started", [frame_answer(application, "STARTING")] +
-           board.application_lines("02"))
+    expect_stored_and_started(board, "the next whole image is stored and started", application)
 
     large = prove(random_image(board.large, 8))
     path = os.path.join(SCRATCH, "large.bin")
@@ -390,8 +392,7 @@ def run_start_cases(board):
         check("a reset %.1f s into lodrin's sending of a large image: no piece of it starts" % seconds,
               not any(line.endswith("STARTING") or line.startswith("APPLICATION") for line in lines), repr(lines))
         send(board, application, "the application after the reset mid-frame")
-        expect(board, "the next image finds the bootloader in charge", [frame_answer(application, "STARTING")] +
-               board.application_lines("02"))
+        expect_stored_and_started(board, "the next image finds the bootloader in charge", application)
 
     changed_length = application[:-12] + struct.pack("<I", len(application) - 11) + application[-8:]
     changed_byte = bytes([application[40] ^ 1]).join([application[:40], application[41:]])
@@ -405,14 +406,12 @@ def run_start_cases(board):
     check("after an image without a good proof, a reset starts nothing", board.quiet(1.5))
 
     send(board, application, "the application before a byte of it changes")
-    expect(board, "the application is started", [frame_answer(application, "STARTING")] +
-           board.application_lines("02"))
+    expect_stored_and_started(board, "the application is started", application)
     board.flip(40)
     board.reset()
     check("one byte of the stored image changed after the record: after a reset, nothing starts", board.quiet(1.5))
     send(board, application, "the application after a byte changed")
-    expect(board, "the application is stored and started again", [frame_answer(application, "STARTING")] +
-           board.application_lines("02"))
+    expect_stored_and_started(board, "the application is stored and started again", application)
 
     if BOARD == "atmega328p":
         board.write_raw(b"W")
