@@ -37,7 +37,7 @@ run_tests build/windows-x86_64
 runs_32_bit_programs() {
   export WINEDEBUG=-all WINEPREFIX=$PWD/build/windows-i686/wineprefix
   mkdir -p "$WINEPREFIX"
-  wine build/windows-i686/tests/unit_tests.exe --gtest_list_tests 2>/dev/null | grep -q '^ProgressLine\.'
+  wine build/windows-i686/src/unit_tests.exe --gtest_list_tests 2>/dev/null | grep -q '^StatusLine\.'
 }
 if runs_32_bit_programs; then
   echo "== Windows i686 tests under Wine"

@@ -250,13 +250,6 @@ std::size_t begin_frame(unsigned char* out) {
   return frame_start_size;
 }
 
-std::size_t put_byte(unsigned char byte, unsigned char* out) {
-  out[0] = byte;
-  if (byte != frame_marker) return 1;
-  out[1] = frame_marker;
-  return 2;
-}
-
 bool is_free_of_markers(const unsigned char* data, std::size_t length) {
   return std::memchr(data, frame_marker, length) == nullptr;
 }

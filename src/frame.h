@@ -17,10 +17,9 @@ constexpr std::size_t frame_end_size = 2;
 constexpr std::size_t max_encoded_size(std::size_t length) { return 2 * length; }
 
 // Each operation writes at `out` and returns how many bytes it wrote. They are used in
-// this order for one frame: begin_frame, then put_byte or put_block over the data in
-// file order, then end_frame. None of them keeps state between calls.
+// this order for one frame: begin_frame, then put_block over the data in file order, as
+// one block or many, then end_frame. None of them keeps state between calls.
 std::size_t begin_frame(unsigned char* out);
-std::size_t put_byte(unsigned char byte, unsigned char* out);
 // `out` must have room for max_encoded_size(length) bytes, even when fewer are written.
 std::size_t put_block(const unsigned char* data, std::size_t length, unsigned char* out);
 std::size_t end_frame(unsigned char* out);

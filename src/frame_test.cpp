@@ -49,7 +49,7 @@ Bytes encode_in_pieces(const Bytes& data, std::size_t piece, BlockEncoding encod
 Bytes encode_byte_by_byte(const Bytes& data) {
   Bytes frame(lodrin::frame_start_size + lodrin::max_encoded_size(data.size()) + lodrin::frame_end_size);
   std::size_t size = lodrin::begin_frame(frame.data());
-  for (const unsigned char byte : data) size += lodrin::put_byte(byte, frame.data() + size);
+  for (const unsigned char& byte : data) size += lodrin::put_block(&byte, 1, frame.data() + size);
   size += lodrin::end_frame(frame.data() + size);
   frame.resize(size);
   return frame;

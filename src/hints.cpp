@@ -3,67 +3,75 @@
 
 #include <cerrno>
 
+#include "messages.h"
+
 namespace lodrin {
 namespace {
-
-std::string hint(const std::string& text) { return "lodrin: hint: " + text + "\n"; }
 
 // Who may write, when joining the port's group would not help.
 std::string only_some_may_write(const NodeAccess& access) {
   if (access.group_may_write) {
-    return hint("only root and members of group root may write to this port; run as root, or ask an "
+    return hint_line("only root and members of group root may write to this port; run as root, or ask an "
                 "administrator to give the port to a group such as dialout");
   }
   if (access.owner == "root" || access.owner.empty())
-    return hint("only root may write to this port; run as root, or ask an administrator for access");
-  return hint("only its owner, " + access.owner + ", and root may write to this port");
+    return hint_line("only root may write to this port; run as root, or ask an administrator for access");
+  return hint_line("only its owner, " + access.owner + ", and root may write to this port");
 }
 
 std::string permission_hint(const DeviceKind& device) {
   // FreeBSD's dial-in node ttyU0 is root's alone; the callout node cuaU0 is for group dialer.
   if (device.platform == Platform::FreeBSD) {
     if (const std::optional<std::string> twin = callout_twin(device.shown_path, device.platform))
-      return hint("this dial-in port is for root alone; send to its callout port, " + *twin + ", instead");
+      return hint_line("this dial-in port is for root alone; send to its callout port, " + *twin + ", instead");
   }
   if (!device.access || device.access->group.empty()) {
-    return hint("serial ports usually belong to a group such as dialout (on Debian-based systems); add yourself "
+    return hint_line("serial ports usually belong to a group such as dialout (on Debian-based systems); add yourself "
                 "to it and log in again");
   }
   const NodeAccess& access = *device.access;
   const std::string& group = access.group;
   if (!access.group_may_write || group == "root") return only_some_may_write(access);
   if (access.process_has_group) {
-    return hint("this process is already in group " + group +
+    return hint_line("this process is already in group " + group +
                 ", which may write to the port; something else denies access, such as an access "
                 "control list or a security module");
   }
   if (access.user_listed_in_group) {
-    return hint("you are in group " + group + ", but this session began before you were added; log in again, or "
+    return hint_line("you are in group " + group + ", but this session began before you were added; log in again, or "
                 "run: newgrp " + group);
   }
-  return hint("the port belongs to group " + group + "; add yourself to it (" +
+  return hint_line("the port belongs to group " + group + "; add yourself to it (" +
               join_group_command(group, device.platform) + ") and log in again");
 }
 
 std::string missing_port_hint(const std::vector<std::string>& ports) {
-  if (ports.empty()) return hint("no serial ports found on this machine; is the adapter plugged in?");
+  if (ports.empty()) return hint_line("no serial ports found on this machine; is the adapter plugged in?");
   std::string list;
   for (const std::string& port : ports) list += (list.empty() ? "" : ", ") + port;
-  return hint("serial ports on this machine: " + list);
+  return hint_line("serial ports on this machine: " + list);
 }
 
 // The line failed, or never answered: whose fault that is depends on what is behind it.
 std::string line_gone_hint(Error error, const DeviceKind& device) {
-  if (!device.is_serial_hardware) {
-    // A pseudo-terminal whose other side closed, or a node with nothing behind it such as
-    // /dev/tty without a controlling terminal: no adapter to blame.
-    return error.condition == EIO && !device.failed_while_opening ? hint("the other end of the line has closed") : "";
+  const bool io_error = error.condition == EIO;
+  switch (device.port) {
+    case PortKind::not_serial:
+      // A pseudo-terminal whose other side closed, or a node with nothing behind it such as
+      // /dev/tty without a controlling terminal: no adapter to blame.
+      return io_error && !device.failed_while_opening ? hint_line("the other end of the line has closed") : "";
+    case PortKind::empty_slot:
+      if (io_error) return hint_line("no hardware answers at this port; is it the right one?");
+      break;
+    case PortKind::named_port:
+      // Where the system cannot say whether a chip is there, both causes are named.
+      if (io_error)
+        return hint_line("no hardware answers at this port: its adapter may have been unplugged, or it may be the wrong port");
+      break;
+    case PortKind::serial_port:
+      break;
   }
-  if (error.condition == EIO && device.has_no_chip) return hint("no hardware answers at this port; is it the right one?");
-  // Where the system cannot say whether a chip is there, both causes are named.
-  if (error.condition == EIO && device.chip_unknown)
-    return hint("no hardware answers at this port: its adapter may have been unplugged, or it may be the wrong port");
-  return hint("the adapter may have been unplugged");
+  return hint_line("the adapter may have been unplugged");
 }
 
 // A node that many programs have open is not one that one of them took for itself, so
@@ -85,7 +93,7 @@ std::string busy_hint(const DeviceKind& device) {
     text += "; ModemManager probes new ttyACM and ttyUSB ports for a few seconds after they are plugged in: "
             "try again shortly, or keep it off this port with the udev property ID_MM_DEVICE_IGNORE=1";
   }
-  return hint(text);
+  return hint_line(text);
 }
 
 }  // namespace
@@ -94,7 +102,7 @@ std::string hint_for(Error error, const DeviceKind& device) {
   if (error.condition == ENOENT && device.is_missing_port) return missing_port_hint(device.ports_present);
   // FreeBSD's cuaU0.init holds the settings cuaU0 starts with: no port to send to.
   if (const std::optional<std::string> port = port_of_settings_node(device.shown_path, device.platform))
-    return hint("this node holds the settings of " + *port + ", and takes no data; send to " + *port + " instead");
+    return hint_line("this node holds the settings of " + *port + ", and takes no data; send to " + *port + " instead");
   // A regular file or a FIFO fails for ordinary reasons that the system's text explains.
   if (!device.is_character_device) return "";
   switch (error.condition) {
@@ -106,7 +114,8 @@ std::string hint_for(Error error, const DeviceKind& device) {
       return line_gone_hint(error, device);
     case EPERM:
       // A USB device that was de-authorised while in use refuses writes this way.
-      return device.is_serial_hardware && !device.failed_while_opening ? hint("the adapter may have been unplugged") : "";
+      return device.port != PortKind::not_serial && !device.failed_while_opening ? hint_line("the adapter may have been unplugged")
+                                                                                   : "";
     case EBUSY:
       return busy_hint(device);
     default:

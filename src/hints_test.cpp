@@ -19,7 +19,7 @@ DeviceKind port(bool failed_while_opening = true) {
   DeviceKind device;
   device.platform = lodrin::Platform::Linux;
   device.is_character_device = true;
-  device.is_serial_hardware = true;
+  device.port = lodrin::PortKind::serial_port;
   device.failed_while_opening = failed_while_opening;
   return device;
 }
@@ -34,10 +34,10 @@ DeviceKind port_with(const NodeAccess& access) {
 // name is known, and the hint names both causes.
 TEST(Hints, PortThatDoesNotAnswerNamesWhatIsKnown) {
   DeviceKind no_chip = port();
-  no_chip.has_no_chip = true;
+  no_chip.port = lodrin::PortKind::empty_slot;
   EXPECT_EQ(lodrin::hint_for(error(EIO), no_chip), "lodrin: hint: no hardware answers at this port; is it the right one?\n");
   DeviceKind by_name = port();
-  by_name.chip_unknown = true;
+  by_name.port = lodrin::PortKind::named_port;
   EXPECT_EQ(lodrin::hint_for(error(EIO), by_name),
             "lodrin: hint: no hardware answers at this port: its adapter may have been unplugged, or it may be the wrong "
             "port\n");
@@ -83,11 +83,11 @@ TEST(Hints, PermissionHintFitsTheGroupTheModeAndTheMembership) {
 
 TEST(Hints, LineTroubleBlamesTheAdapterOnlyWhereThereIsOne) {
   DeviceKind pseudo_terminal = port(false);
-  pseudo_terminal.is_serial_hardware = false;
+  pseudo_terminal.port = lodrin::PortKind::not_serial;
   DeviceKind terminal_without_line = port(true);
-  terminal_without_line.is_serial_hardware = false;
+  terminal_without_line.port = lodrin::PortKind::not_serial;
   DeviceKind port_without_chip = port(false);
-  port_without_chip.has_no_chip = true;
+  port_without_chip.port = lodrin::PortKind::empty_slot;
   DeviceKind regular_file;
   DeviceKind missing_port;
   missing_port.is_missing_port = true;

@@ -1,5 +1,7 @@
-// Turns a terminal's line settings into the one-line warning a person can act on.
+// Turns what is known of a port before sending into one-line warnings a person can act on.
 #include "line_settings.h"
+
+#include "messages.h"
 
 #include <utility>
 #include <vector>
@@ -39,28 +41,35 @@ namespace {
 
 // On macOS a port's settings last only while some program holds it open: the first open
 // resets them. So stty alone cannot set a port for lodrin; a descriptor held by the shell can.
-std::string open_defaults_warning(const std::string& shown_device) {
-  return "lodrin: warning: " + shown_device +
+std::string open_defaults_warning(const std::string& device) {
+  const std::string shown_device = shown(device);
+  return warning_line(shown_device +
          ": the line has the settings macOS gives a port that no program holds open (9600 baud); settings made "
          "with stty last only while some program holds the port open, so hold it open while you set it and send: "
          "exec 3<>" + shown_device + "; stty -f " + shown_device + " 115200 raw -echo -hupcl; lodrin <file> " +
-         shown_device + "; exec 3<&-\n";
+         shown_device + "; exec 3<&-");
 }
 
 }  // namespace
 
-std::string line_warning(const std::string& shown_device, const LineSettings& settings, bool is_own_terminal,
+std::string line_warning(const std::string& device, const LineSettings& settings, bool is_own_terminal,
                          Platform platform) {
   const std::string alterations = describe_alterations(settings);
   if (alterations.empty()) {
     const bool reset_by_open = platform == Platform::MacOS && settings.at_open_defaults && !is_own_terminal;
-    return reset_by_open ? open_defaults_warning(shown_device) : "";
+    return reset_by_open ? open_defaults_warning(device) : "";
   }
-  const std::string start = "lodrin: warning: " + shown_device + ": " + alterations + "; ";
-  if (is_own_terminal) return start + "this is your own terminal: send the frame to a file or a port instead\n";
+  const std::string start = shown(device) + ": " + alterations + "; ";
+  if (is_own_terminal) return warning_line(start + "this is your own terminal: send the frame to a file or a port instead");
   std::string fix = " raw -echo";
   if (settings.character_bits < 8) fix += " cs8";
-  return start + "fix with: stty " + stty_device_option(platform) + " " + shown_device + fix + "\n";
+  return warning_line(start + "fix with: stty " + stty_device_option(platform) + " " + shown(device) + fix);
+}
+
+std::string dial_in_warning(const std::string& device, const std::string& callout, Platform platform) {
+  if (platform != Platform::MacOS) return "";
+  return warning_line(shown(device) + ": this name waits for carrier detect before it sends (unless the line is set "
+                      "clocal), which most adapters never raise; send to " + shown(callout) + " instead");
 }
 
 }  // namespace lodrin

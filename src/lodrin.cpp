@@ -1,20 +1,23 @@
 // lodrin: sends one file, one way, to a device as one frame. This file is the command: the
-// arguments, the opens, the sender lock, the transfer (transfer.h) and the report of how it
-// ended.
-#include <algorithm>
+// arguments, the opens, the checks before sending, the sender lock, the transfer
+// (transfer.h), and the report of how it ended.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hints.h"
 #include "line_settings.h"
-#include "line_watch.h"
 #include "messages.h"
 #include "platform.h"
-#include "system_io.h"
+#include "system_console.h"
+#include "system_facts.h"
+#include "system_lock.h"
+#include "system_open.h"
+#include "system_port.h"
 #include "transfer.h"
 
 namespace lodrin {
@@ -26,29 +29,24 @@ constexpr int exit_sent = 0;
 constexpr int exit_usage = 1;
 constexpr int exit_failed = 2;
 
-int report_failure(const char* path, const std::string& reason, const std::string& hint = "") {
-  write_to_standard_error("lodrin: " + shown(path) + ": " + reason + "\n" + hint);
+int report_failure(const std::string& path, const std::string& reason, const std::string& hint = "") {
+  write_to_standard_error(error_line(path, reason) + hint);
   return exit_failed;
 }
 
-// What is known of a device from its open descriptor, for a failure while writing.
+// What is known of an open device, for a failure while writing or closing.
 DeviceKind kind_of_open_device(const FileIdentity& identity) {
-  DeviceKind device;
-  device.is_character_device = identity.is_character_device;
-  device.is_serial_hardware = identity.is_serial_hardware;
-  device.has_no_chip = identity.has_no_chip;
-  device.chip_unknown = identity.chip_unknown;
-  return device;
+  DeviceKind kind;
+  kind.is_character_device = identity.is_character_device;
+  kind.port = identity.port;
+  return kind;
 }
 
 // What is known of a device that would not open.
 DeviceKind kind_of_unopened_device(const char* device_path, const Opened& device) {
   DeviceKind kind;
   kind.is_character_device = is_character_device(device_path);
-  const SerialPortKind serial = serial_port_kind(device_path);
-  kind.is_serial_hardware = serial.is_serial_hardware;
-  kind.has_no_chip = serial.has_no_chip;
-  kind.chip_unknown = serial.chip_unknown;
+  kind.port = port_kind_at(device_path);
   kind.failed_while_opening = true;
   kind.is_missing_port = device.is_missing_port;
   return kind;
@@ -56,6 +54,7 @@ DeviceKind kind_of_unopened_device(const char* device_path, const Opened& device
 
 int report_device_failure(const char* device_path, Error error, DeviceKind device) {
   device.shown_path = shown(device_path);
+  device.platform = this_platform();
   // Looked up only for the hints that use them.
   if (device.is_character_device && error.condition == EACCES) device.access = node_access(device_path);
   if (device.is_missing_port) device.ports_present = serial_ports_present();
@@ -63,38 +62,8 @@ int report_device_failure(const char* device_path, Error error, DeviceKind devic
   return report_failure(device_path, error_text(error), hint_for(error, device));
 }
 
-// After the line stalled: discards what the port holds, says truthfully what did not go,
-// and closes the port without letting it wait out its closing wait a second time.
-int report_stall(const char* device_path, const Opened& input, Opened& device, const Outcome& outcome,
-                 const LineWatch& line) {
-  StallFacts facts;
-  facts.written = outcome.frame_bytes_written;
-  facts.never_taken = outcome.frame_bytes_not_taken;
-  if (outcome.input_left) {
-    // A file can be read to its end to count the rest; a pipe or a terminal cannot.
-    const std::optional<std::uint64_t> rest = input.identity.is_regular ? frame_bytes_of_rest(input.descriptor)
-                                                                         : std::nullopt;
-    facts.never_taken += rest.value_or(0);
-    facts.rest_unknown = !rest;
-  }
-  facts.queued_before = line.queued().value_or(0);
-  // A drain that did not end held at least the frame's last byte, which is given up.
-  if (outcome.drain_timed_out) facts.never_taken = std::max<std::uint64_t>(facts.never_taken, 1);
-  facts.at_least = outcome.drain_timed_out || queue_count_leaves_out_driver(device.descriptor);
-  // Only what the port says it holds: a pseudo-terminal says 0 for the bytes that wait for
-  // its other end, and discarding would drop bytes the message counts as delivered.
-  if (facts.queued_before > 0 || outcome.drain_timed_out) discard_queued_output(device.descriptor);
-  facts.queued_after = bytes_queued(device.descriptor).value_or(0);
-  facts.counts_exactly = counts_queue_exactly(device.descriptor);
-  facts.stalled_milliseconds = line.still_for_milliseconds();
-  report_failure(device_path, stall_reason(facts));
-  // The run has failed already; the close can add nothing to what was said.
-  (void)close_without_waiting(device.descriptor);
-  return exit_failed;
-}
-
 bool same_file(const FileIdentity& first, const FileIdentity& second) {
-  return first.is_regular && second.is_regular && first.device == second.device &&
+  return first.is_regular && second.is_regular && first.file_system == second.file_system &&
          first.inode == second.inode;
 }
 
@@ -106,8 +75,7 @@ SenderLock take_sender_lock(const char* device_path, const Descriptor& device) {
   for (bool first = true; lock.is_held_by_another; first = false) {
     if (first || lock.holder != announced) {
       const std::string holder = lock.holder ? " (pid " + std::to_string(*lock.holder) + ")" : "";
-      write_to_standard_error("lodrin: " + shown(device_path) + ": in use by another lodrin" + holder +
-                              "; waiting for it to finish\n");
+      write_to_standard_error(error_line(device_path, "in use by another lodrin" + holder + "; waiting for it to finish"));
       announced = lock.holder;
     }
     lock = wait_for_sender_lock(device, lock);
@@ -115,53 +83,38 @@ SenderLock take_sender_lock(const char* device_path, const Descriptor& device) {
   return lock;
 }
 
-// The checks between opening the device and sending: not the input itself, and a warning
-// about line settings that would change bytes. Returns an exit status when the run must stop.
+// The checks between opening the device and sending: not the input itself, and warnings
+// about names and line settings that would hold back or change bytes. Returns an exit
+// status when the run must stop.
 std::optional<int> check_device(const char* device_path, const Opened& input, const Opened& device) {
   if (same_file(input.identity, device.identity)) return report_failure(device_path, "input file is output file");
-  // macOS's tty.X opens at once but sends only once carrier detect is up, which most
-  // adapters never raise: the line would look stalled.
-  if (this_platform() == Platform::MacOS && device.identity.is_character_device) {
-    const std::optional<std::string> callout = callout_twin(device_path, Platform::MacOS);
+  if (device.identity.is_character_device) {
+    const std::optional<std::string> callout = callout_twin(device_path, this_platform());
     if (callout && is_character_device(callout->c_str()))
-      write_to_standard_error("lodrin: warning: " + shown(device_path) +
-                              ": this name waits for carrier detect before it sends (unless the line is set "
-                              "clocal), which most adapters never raise; send to " + shown(*callout) + " instead\n");
+      write_to_standard_error(dial_in_warning(device_path, *callout, this_platform()));
   }
   if (const std::optional<LineSettings> settings = read_line_settings(device.descriptor))
-    write_to_standard_error(line_warning(shown(device_path), *settings, is_own_terminal(device.descriptor)));
+    write_to_standard_error(line_warning(device_path, *settings, is_own_terminal(device.descriptor), this_platform()));
   return std::nullopt;
 }
 
-// Sends the frame to the open device and reports how that went.
-int send_to(const char* input_path, Opened& input, const char* device_path, Opened& device) {
-  // A serial port holds written bytes in a queue of its own until the line takes them.
-  std::optional<LineWatch> line;
-  if (writes_wait_for_line(device.descriptor)) {
-    line.emplace(device.descriptor);
-    // An interrupted send should stop at once, not wait to send what the port holds.
-    discard_on_interrupt(device.descriptor);
-  }
+// Sends the frame to the open device, which the transfer closes, and reports how that went.
+int send_to(const char* input_path, Opened& input, const char* device_path, Opened device) {
   const DeviceKind device_kind = kind_of_open_device(device.identity);
-  const Outcome outcome = transfer(input, device, line ? &*line : nullptr);
-  if (outcome.failed_side == Outcome::input) return report_failure(input_path, error_text(outcome.error));
-  if (outcome.stalled) return report_stall(device_path, input, device, outcome, *line);
-  if (outcome.failed_side == Outcome::device) {
-    const int status = report_device_failure(device_path, outcome.error, device_kind);
-    // Else the close would wait, up to the closing wait, to send into a line that is gone:
-    // after an unplug the port may still count bytes that the discard did not reach.
-    if (line) {
-      discard_queued_output(device.descriptor);
-      (void)close_without_waiting(device.descriptor);
-    }
-    return status;
-  }
-
+  const TransferResult result = transfer(input, std::move(device));
   int status = exit_sent;
+  switch (result.ending) {
+    case Ending::sent:
+      break;
+    case Ending::input_failed:
+      return report_failure(input_path, error_text(result.error));
+    case Ending::stalled:
+      return report_failure(device_path, stall_reason(result.stall));
+    case Ending::device_failed:
+      status = report_device_failure(device_path, result.error, device_kind);
+      break;
+  }
   if (const Error error = input.descriptor.close()) status = report_failure(input_path, error_text(error));
-  // Errors from writes the system buffered can surface only here.
-  if (const Error error = device.descriptor.close())
-    status = report_device_failure(device_path, error, device_kind);
   return status;
 }
 
@@ -177,7 +130,7 @@ int send_file(const char* input_path, const char* device_path) {
   if (device.error) return report_device_failure(device_path, device.error, kind_of_unopened_device(device_path, device));
   if (const std::optional<int> status = check_device(device_path, input, device)) return *status;
   sender_lock = take_sender_lock(device_path, device.descriptor);
-  const int status = send_to(input_path, input, device_path, device);
+  const int status = send_to(input_path, input, device_path, std::move(device));
   // Nothing of the frame depends on how the lock's own close goes.
   (void)sender_lock.lock.close();
   return status;
@@ -190,14 +143,14 @@ int send_file(const char* input_path, const char* device_path) {
 // Returns true when the run must stop there; otherwise warns and lets it go on.
 bool refuse_extra_arguments(const std::vector<std::string>& arguments) {
   if (is_regular_file_with_contents(arguments[2].c_str())) {
-    report_failure(arguments[2].c_str(), "not replaced, because " + std::to_string(arguments.size() - 1) +
-                                             " arguments were given where two are used (a pattern that matched "
-                                             "several files?)");
+    report_failure(arguments[2], "not replaced, because " + std::to_string(arguments.size() - 1) +
+                                     " arguments were given where two are used (a pattern that matched "
+                                     "several files?)");
     return true;
   }
   std::string ignored;
   for (std::size_t index = 3; index < arguments.size(); ++index) ignored += " " + shown(arguments[index]);
-  write_to_standard_error("lodrin: warning: extra arguments ignored:" + ignored + "\n");
+  write_to_standard_error(warning_line("extra arguments ignored:" + ignored));
   return false;
 }
 

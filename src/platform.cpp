@@ -85,6 +85,12 @@ std::uint64_t port_lock_number(std::uint64_t device_number, Platform platform) {
   return platform == Platform::MacOS ? device_number & ~std::uint64_t{1} : device_number;
 }
 
+bool driver_sends_fill_characters(Platform platform) {
+  return platform != Platform::Linux && platform != Platform::MacOS && platform != Platform::Windows;
+}
+
+bool queue_count_leaves_out_driver(Platform platform) { return platform == Platform::MacOS; }
+
 std::string stty_device_option(Platform platform) { return platform == Platform::Linux ? "-F" : "-f"; }
 
 std::string join_group_command(const std::string& group, Platform platform) {

@@ -1,6 +1,7 @@
 // The decisions that differ between the systems lodrin runs on, taken with the system as a
 // value, so that the tables for macOS and FreeBSD run in the Linux suite too: which names
-// are serial ports, which a list leaves out, and the commands that hints and warnings give.
+// are serial ports, which a list leaves out, what their drivers do, and the commands that
+// hints and warnings give. (ARCHITECTURE.md says how the platforms differ, and where.)
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,15 @@ std::uint64_t port_lock_number(std::uint64_t device_number, Platform platform);
 // The port a FreeBSD .init or .lock node belongs to (/dev/cuaU0.init gives /dev/cuaU0): such a
 // node holds settings, and a write to it fails. Nothing for any other name.
 std::optional<std::string> port_of_settings_node(const std::string& path, Platform platform);
+
+// Whether the terminal driver sends fill characters for OFILL with a delay: Linux's and
+// macOS's have none, and ignore it.
+bool driver_sends_fill_characters(Platform platform);
+
+// True where discarding a port's queue also throws away bytes its count leaves out (macOS's
+// drivers hold more than the terminal layer's TIOCOUTQ counts): a count of what was not
+// sent is then only a lower bound.
+bool queue_count_leaves_out_driver(Platform platform);
 
 // stty's option that names the device: -F for GNU stty, -f for the BSDs' and macOS's.
 std::string stty_device_option(Platform platform);

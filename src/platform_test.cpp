@@ -142,7 +142,8 @@ TEST(Platform, HintsUseEachSystemsCommands) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lodrin::DeviceKind device;
-    device.is_character_device = device.is_serial_hardware = device.failed_while_opening = true;
+    device.is_character_device = device.failed_while_opening = true;
+    device.port = lodrin::PortKind::serial_port;
     device.platform = c.platform;
     device.shown_path = c.path;
     device.access = c.access;

@@ -1,83 +1,58 @@
-// The progress line shown on an interactive terminal during a long transfer. Pure: the
-// caller passes the clock readings in and writes the text out.
+// Progress as the transfer drives it: the status line on standard error while a person
+// watches, and nothing at all while nobody does, so that the transfer never has to ask.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "status_line.h"
+#include "system_descriptor.h"
 
 namespace lodrin {
 
-class ProgressLine {
- public:
-  // `total` is the file's size where it is known (a regular file), nothing for a pipe.
-  ProgressLine(std::optional<std::uint64_t> total, std::uint64_t start_milliseconds);
-
-  // The text that redraws the line now, or an empty string while it should not be drawn:
-  // during the first second, and within a tenth of a second of the last redraw. The line
-  // fits in `width` columns, where that is known (0: unknown).
-  std::string update(std::uint64_t bytes_sent, std::uint64_t now_milliseconds, unsigned width = 0);
-
-  // Leaves the terminal clean after the transfer, whether it ended well or not: the final
-  // figures and a newline if the line was ever drawn, else nothing.
-  std::string finish(std::uint64_t bytes_sent, std::uint64_t now_milliseconds, unsigned width = 0);
-
-  bool was_drawn() const { return last_drawn_.has_value(); }
-
-  // What is written but still waits in the device to go out on the line, such as "1.5 KiB
-  // still queued", shown after the figures while the transfer waits for it; empty for none.
-  void set_still_queued(std::string figure) { still_queued_ = std::move(figure); }
-
-  // How long the line has not taken a byte. From a few seconds on, the line says so and
-  // counts them, in place of the rate and the time left, which would mean nothing.
-  void set_line_still(std::uint64_t milliseconds) { line_still_ = milliseconds; }
-
-  // The figures, most important first, e.g. "1.5 MiB of 3.0 MiB (50%)", "12.0 KiB/s",
-  // "2:08 left". Once a growing file has passed the size it had at the start, only bytes.
-  std::vector<std::string> figures(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) const;
-
-  // The figures joined into one text.
-  std::string describe(std::uint64_t bytes_sent, std::uint64_t now_milliseconds) const;
-
- private:
-  // The line redrawn in place over the previous one.
-  std::string draw(std::uint64_t bytes_sent, std::uint64_t now_milliseconds, unsigned width) const;
-
-  std::optional<std::uint64_t> total_;
-  std::uint64_t start_;
-  std::optional<std::uint64_t> last_drawn_;
-  std::string still_queued_;
-  std::uint64_t line_still_ = 0;
+// What has gone so far. The transfer updates it in one place, after each write.
+struct Counts {
+  std::uint64_t file_bytes = 0;   // of the file, carried by the frame bytes below
+  std::uint64_t frame_bytes = 0;  // taken by the device
 };
 
-// How much to write at a time while the progress line is shown. A whole block can take
-// minutes on a slow serial line, and the line can only move between writes, so pieces
-// shrink until each takes well under a tenth of a second, and grow back on a fast device,
-// where many small writes would cost time.
-class PieceSizer {
+class Progress {
  public:
-  std::size_t next_piece() const { return piece_; }
-  // Records that the last piece of `bytes` took `milliseconds` to write.
-  void record(std::size_t bytes, std::uint64_t milliseconds);
+  // Shown where standard error is a terminal and not the very one `device` is on. `total`
+  // is the file's size where it is known (a regular file).
+  Progress(const Descriptor& device, std::optional<std::uint64_t> total);
+
+  // How much the next write may hold, of `left` bytes to go: all of them where nothing is
+  // shown; else the rest of the current piece, so that the line moves between writes.
+  std::size_t next_write(std::size_t left);
+
+  // After a write that took `written` bytes: the pieces' pace, and the status line redrawn
+  // with `counts` and how long the serial line has stood.
+  void after_write(std::size_t written, const Counts& counts, std::uint64_t standing_milliseconds);
+
+  // While a port drains: what it still holds (a figure from queued_in_port_figure).
+  void while_draining(const Counts& counts, const std::string& queued_in_port, std::uint64_t standing_milliseconds);
+
+  // Once the port has emptied its queue: the figure goes.
+  void drained();
+
+  // Leaves the terminal clean, however the transfer ended.
+  void finish(const Counts& counts);
 
  private:
-  static constexpr std::size_t smallest = 64;
-  static constexpr std::size_t largest = std::size_t{1} << 30;
-  std::size_t piece_ = 1024;
+  void show(const Counts& counts, std::uint64_t now);
+
+  // Present while a person watches.
+  struct Shown {
+    StatusLine line;
+    PieceSizer pieces;
+    std::size_t piece_size = 0;  // of the piece being written
+    std::size_t piece_left = 0;
+    std::uint64_t piece_start = 0;
+  };
+  std::optional<Shown> shown_;
 };
-
-// "lodrin: " and as many of `figures` as fit in `width` columns, leaving the last column
-// free so that the terminal never wraps; the least important go first, then the prefix,
-// then the text is cut. A width of 0 means unknown: everything is kept.
-std::string fit_to_width(const std::vector<std::string>& figures, unsigned width);
-
-// "512 B", "1.5 KiB", "12.0 MiB".
-std::string format_size(double bytes);
-
-// "0:07", "12:34", "1:02:03".
-std::string format_duration(std::uint64_t seconds);
 
 }  // namespace lodrin

@@ -1,16 +1,17 @@
-// The transfer (see transfer.h): blocks read, encoded and written, the progress line kept
-// moving, and the wait for a port's queue to empty.
+// The transfer (see transfer.h), as one story: open the way to the device, stream the
+// frame through it block by block, wait for a port's queue to leave, and close.
 #include "transfer.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <string>
+#include <optional>
 
 #include "frame.h"
+#include "platform.h"
 #include "progress.h"
+#include "system_clock.h"
 
 namespace lodrin {
 namespace {
@@ -19,134 +20,99 @@ namespace {
 // output buffers together stay in a core's cache.
 constexpr std::size_t block_size = 128 * 1024;
 
-// The progress line and the piece size that keeps it moving, when a person is watching.
-struct ProgressReport {
-  ProgressLine line;
-  PieceSizer pieces;
-};
+// A write to a port blocks while its queue is full, and with nobody reading it would
+// block for ever. So it is made in turns of half a second, and the line is looked at
+// in between.
+constexpr unsigned turn_milliseconds = 500;
 
-// Moves the line, while lodrin is in the foreground: a background job would draw over
-// the shell's prompt. Once the line is on the screen, an interrupt ends it first.
-void show_progress(ProgressReport& progress, std::uint64_t sent, std::uint64_t now) {
-  if (!is_in_foreground_of_standard_error()) return;
-  const bool was_drawn = progress.line.was_drawn();
-  write_to_standard_error(progress.line.update(sent, now, standard_error_width()));
-  if (!was_drawn && progress.line.was_drawn()) write_on_interrupt("\n");
-}
-
-void finish_progress(ProgressReport& progress, std::uint64_t sent) {
-  if (is_in_foreground_of_standard_error())
-    write_to_standard_error(progress.line.finish(sent, monotonic_milliseconds(), standard_error_width()));
-  write_on_interrupt("");
-}
-
-// Where the frame goes: the device, the watch over its line where it is a port with an
-// output queue, and the progress report where a person is watching.
-struct Sink {
-  const Descriptor& device;
-  LineWatch* line;
-  ProgressReport* progress;
-};
-
-// How a write ended: all written, failed, or stopped by a line that does not move.
-struct WriteOutcome {
+// One write, and how it ended.
+struct WriteStep {
+  std::size_t written = 0;
   Error error = no_error;
   bool stalled = false;
 };
 
-// A write to a port blocks while its queue is full, and with nobody reading it would block
-// forever. So it is made in turns of half a second, and the line is looked at in between;
-// `after_turn` hears how much of `data` has gone after each turn that did not finish it.
-WriteOutcome write_watching_line(const Descriptor& device, const unsigned char* data, std::size_t length,
-                                 std::size_t& written, LineWatch& line,
-                                 const std::function<void(std::size_t)>& after_turn) {
-  constexpr unsigned turn_milliseconds = 500;
-  written = 0;
-  while (written < length) {
-    const WriteResult result = write_for_at_most(device, data + written, length - written, turn_milliseconds);
-    written += result.written;
-    if (result.error) return {result.error, false};
-    if (line.has_stalled(result.written)) return {no_error, true};
-    if (written < length) after_turn(written);
+// Where the frame goes: the device, and where it is a port, the watch over its line.
+class Destination {
+ public:
+  explicit Destination(const Descriptor& device) : device_(device) {
+    if (!writes_wait_for_line(device)) return;
+    watch_.emplace(device);
+    // An interrupted send should stop at once, not wait to send what the port holds.
+    discard_on_interrupt(device);
+  }
+
+  bool is_port() const { return watch_.has_value(); }
+  const Descriptor& device() const { return device_; }
+  StallWatch& watch() { return *watch_; }
+
+  // All of `data` for a file or a pipe; for a port, what it takes within one turn.
+  WriteStep write(const unsigned char* data, std::size_t length) {
+    if (!watch_) {
+      WriteStep step;
+      step.error = write_all(device_, data, length, &step.written);
+      return step;
+    }
+    const WriteResult result = write_for_at_most(device_, data, length, turn_milliseconds);
+    return {result.written, result.error, !result.error && watch_->has_stalled(result.written)};
+  }
+
+  std::uint64_t standing_milliseconds() const { return watch_ ? watch_->standing_for_milliseconds() : 0; }
+
+ private:
+  const Descriptor& device_;
+  std::optional<StallWatch> watch_;
+};
+
+// The file bytes carried by the first `frame_bytes` of a block of `length` frame bytes
+// that holds `data_size` file bytes: doubled markers are spread over the block in
+// proportion, which is exact at the block's end.
+std::uint64_t file_bytes_in(std::size_t frame_bytes, std::size_t length, std::size_t data_size) {
+  return length == 0 ? 0 : static_cast<std::uint64_t>(data_size) * frame_bytes / length;
+}
+
+// Writes one encoded block that carries `data_size` bytes of the file, and counts what
+// went. Returns the step that ended it early, or an empty step once it is all written.
+WriteStep write_block(Destination& destination, Progress& progress, Counts& counts, const unsigned char* bytes,
+                      std::size_t length, std::size_t data_size) {
+  const std::uint64_t file_bytes_before = counts.file_bytes;
+  std::size_t done = 0;
+  while (done < length) {
+    const WriteStep step = destination.write(bytes + done, progress.next_write(length - done));
+    done += step.written;
+    counts.frame_bytes += step.written;
+    counts.file_bytes = file_bytes_before + file_bytes_in(done, length, data_size);
+    if (step.error || step.stalled) return step;
+    progress.after_write(step.written, counts, destination.standing_milliseconds());
   }
   return {};
 }
 
-WriteOutcome write_to(const Sink& sink, const unsigned char* data, std::size_t length, std::size_t& written,
-                      const std::function<void(std::size_t)>& after_turn) {
-  if (sink.line) return write_watching_line(sink.device, data, length, written, *sink.line, after_turn);
-  return {write_all(sink.device, data, length, &written), false};
-}
-
-// Tells the progress line how long the line has stood still, where it is watched.
-void note_line_still(ProgressReport& progress, const LineWatch* line) {
-  progress.line.set_line_still(line ? line->still_for_milliseconds() : 0);
-}
-
-// How a block's write ended, and how many of the file's and the frame's bytes went out.
-struct BlockResult {
-  WriteOutcome ended;
-  std::uint64_t data_bytes_out = 0;
-  std::size_t frame_bytes_out = 0;
+// How streaming the frame ended: where it stopped, and what a stall left unwritten.
+struct Streamed {
+  Ending ending = Ending::sent;
+  Error error = no_error;
+  std::uint64_t frame_bytes_not_taken = 0;  // made but never taken by the device
+  bool input_left = false;                  // the input held more that was never read
+  bool drain_timed_out = false;  // the queue emptied, but the drain after it did not end
 };
 
-// File bytes, not frame bytes, for `frame_bytes` of a block of `length` frame bytes that
-// carries `data_size` file bytes: stuffing is spread over the block in proportion.
-std::uint64_t data_bytes_in(std::size_t frame_bytes, std::size_t length, std::size_t data_size) {
-  return length == 0 ? 0 : static_cast<std::uint64_t>(data_size) * frame_bytes / length;
+// Ends the stream after a write that failed or stalled, part way through a block of
+// `encoded_size` frame bytes of which `taken` went.
+Streamed stopped_by(const WriteStep& step, std::size_t encoded_size, std::size_t taken, bool input_left) {
+  Streamed streamed{step.stalled ? Ending::stalled : Ending::device_failed, step.error};
+  streamed.frame_bytes_not_taken = encoded_size - taken + (input_left ? frame_end_size : 0);
+  streamed.input_left = input_left;
+  return streamed;
 }
 
-// Writes one encoded block that carries `data_size` bytes of the file. With a progress
-// report, the block goes out in pieces and the line moves after each one.
-BlockResult write_block(const Sink& sink, const unsigned char* bytes, std::size_t length, std::size_t data_size,
-                        std::uint64_t sent_before) {
-  ProgressReport* const progress = sink.progress;
-  std::size_t done = 0;
-  while (done < length) {
-    const std::size_t piece = progress ? std::min(progress->pieces.next_piece(), length - done) : length - done;
-    // The clock is read only for the progress line, not on the plain path.
-    const std::uint64_t start = progress ? monotonic_milliseconds() : 0;
-    // While a write waits for a line that stands still, the progress line says so.
-    const auto after_turn = [&](std::size_t written_so_far) {
-      if (!progress) return;
-      note_line_still(*progress, sink.line);
-      show_progress(*progress, sent_before + data_bytes_in(done + written_so_far, length, data_size),
-                    monotonic_milliseconds());
-    };
-    std::size_t written = 0;
-    const WriteOutcome ended = write_to(sink, bytes + done, piece, written, after_turn);
-    done += written;
-    if (ended.error || ended.stalled) return {ended, data_bytes_in(done, length, data_size), done};
-    if (progress) {
-      const std::uint64_t now = monotonic_milliseconds();
-      progress->pieces.record(piece, now - start);
-      note_line_still(*progress, sink.line);
-      show_progress(*progress, sent_before + data_bytes_in(done, length, data_size), now);
-    }
-  }
-  return {{}, data_size, length};
-}
-
-// Notes one block's write in `outcome`; returns false when the transfer must stop there.
-bool record_block(Outcome& outcome, const BlockResult& block, std::size_t encoded_size, bool input_left) {
-  outcome.bytes_sent += block.data_bytes_out;
-  outcome.frame_bytes_written += block.frame_bytes_out;
-  if (!block.ended.error && !block.ended.stalled) return true;
-  outcome.failed_side = Outcome::device;
-  outcome.error = block.ended.error;
-  outcome.stalled = block.ended.stalled;
-  outcome.frame_bytes_not_taken = encoded_size - block.frame_bytes_out + (input_left ? frame_end_size : 0);
-  outcome.input_left = input_left;
-  return false;
-}
-
-// Streams the whole frame from `input` to the sink, one block at a time. The end sequence
-// goes out only after the input reported end of file, so that a failed read never leaves
-// a complete-looking frame for a truncated file.
-// A regular file named as the device is emptied only once the input has answered with
-// data or its end: arguments given the wrong way round, or an input that cannot be read,
-// must not cost the file its contents.
-Outcome stream_frame(const Descriptor& input, const Sink& sink, bool empty_device_first) {
+// Streams the whole frame from `input`, one block at a time. The end sequence goes out
+// only after the input reported end of file, so that a failed read never leaves a
+// complete-looking frame for a truncated file. A regular file named as the device is
+// emptied only once the input has answered with data or its end: arguments given the wrong
+// way round, or an input that cannot be read, must not cost the file its contents.
+Streamed stream_frame(const Descriptor& input, Destination& destination, Progress& progress, Counts& counts,
+                      bool empty_device_first) {
   // One allocation for both, not value-initialised, so that pages a small file never
   // reaches are never touched. The frame starts half a page further into its page than the
   // data: at the same offset, the processor takes loads from the data for reloads of frame
@@ -157,17 +123,12 @@ Outcome stream_frame(const Descriptor& input, const Sink& sink, bool empty_devic
   unsigned char* const data = buffers.get();
   unsigned char* const frame = buffers.get() + frame_offset;
 
-  Outcome outcome;
   std::size_t pending = begin_frame(frame);
   for (bool first = true;; first = false) {
     const ReadResult read = read_some(input, data, block_size);
-    if (read.error) {
-      outcome.failed_side = Outcome::input;
-      outcome.error = read.error;
-      return outcome;
-    }
+    if (read.error) return {Ending::input_failed, read.error};
     if (first && empty_device_first) {
-      if (const Error error = truncate_to_empty(sink.device)) return {Outcome::device, error};
+      if (const Error error = truncate_to_empty(destination.device())) return {Ending::device_failed, error};
     }
     if (read.size == 0) break;
     // A block without a marker is its own encoding: it goes out as read, with no copy,
@@ -176,68 +137,45 @@ Outcome stream_frame(const Descriptor& input, const Sink& sink, bool empty_devic
     if (!send_as_read) pending += put_block(data, read.size, frame + pending);
     const unsigned char* const encoded = send_as_read ? data : frame;
     const std::size_t encoded_size = send_as_read ? read.size : pending;
-    const BlockResult block = write_block(sink, encoded, encoded_size, read.size, outcome.bytes_sent);
-    if (!record_block(outcome, block, encoded_size, true)) return outcome;
+    const std::uint64_t frame_bytes_before = counts.frame_bytes;
+    const WriteStep step = write_block(destination, progress, counts, encoded, encoded_size, read.size);
+    if (step.error || step.stalled) return stopped_by(step, encoded_size, counts.frame_bytes - frame_bytes_before, true);
     pending = 0;
   }
   pending += end_frame(frame + pending);
-  record_block(outcome, write_block(sink, frame, pending, 0, outcome.bytes_sent), pending, false);
-  return outcome;
+  const std::uint64_t frame_bytes_before = counts.frame_bytes;
+  const WriteStep step = write_block(destination, progress, counts, frame, pending, 0);
+  if (step.error || step.stalled) return stopped_by(step, pending, counts.frame_bytes - frame_bytes_before, false);
+  return {};
 }
 
 // A terminal holds written bytes until the line takes them, and a port's close drops what
 // is left once its closing wait runs out, without saying so. Success therefore waits
 // until the frame has left: as long as the queue keeps moving, and no longer than the
 // port's own closing wait once it stops.
-Outcome wait_for_line(const Descriptor& device, Outcome sent, LineWatch& line, ProgressReport* progress) {
-  const bool counts_exactly = counts_queue_exactly(device);
+Streamed wait_for_drain(Destination& destination, Progress& progress, const Counts& counts) {
+  StallWatch& watch = destination.watch();
+  const bool counts_exactly = counts_queue_exactly(destination.device());
   unsigned pause = 1;  // short at first, so that a fast line costs next to nothing
-  while (line.queued() && *line.queued() > 0) {
-    if (progress) {
-      progress->line.set_still_queued(still_queued_figure(*line.queued(), sent.frame_bytes_written, counts_exactly));
-      note_line_still(*progress, &line);
-      show_progress(*progress, sent.bytes_sent, monotonic_milliseconds());
-    }
+  while (watch.queued_in_port() && *watch.queued_in_port() > 0) {
+    progress.while_draining(counts, queued_in_port_figure(*watch.queued_in_port(), counts.frame_bytes, counts_exactly),
+                            watch.standing_for_milliseconds());
     sleep_milliseconds(pause);
     pause = std::min(pause * 2, 50u);
-    if (line.has_stalled(0)) {
-      sent.failed_side = Outcome::device;
-      sent.stalled = true;
-      return sent;
-    }
+    if (watch.has_stalled(0)) return {Ending::stalled};
   }
-  if (progress) progress->line.set_still_queued("");
+  progress.drained();
   // The hardware's own buffer, which the driver bounds, or the layer where it does not.
-  if (const Error error = wait_until_sent(device)) {
-    sent.failed_side = Outcome::device;
-    sent.stalled = sent.drain_timed_out = error.condition == ETIMEDOUT;
-    if (!sent.stalled) sent.error = error;
-  }
-  return sent;
+  const Error error = wait_until_sent(destination.device());
+  if (!error) return {};
+  if (error.condition != ETIMEDOUT) return {Ending::device_failed, error};
+  Streamed timed_out{Ending::stalled};
+  timed_out.drain_timed_out = true;
+  return timed_out;
 }
 
-
-// A progress report when a person is watching on a terminal of their own, else nothing.
-std::optional<ProgressReport> progress_report_for(const FileIdentity& input, const Descriptor& device) {
-  if (!standard_error_is_another_terminal(device)) return std::nullopt;
-  std::optional<std::uint64_t> total;
-  if (input.is_regular) total = input.size;
-  return ProgressReport{ProgressLine(total, monotonic_milliseconds()), PieceSizer()};
-}
-
-}  // namespace
-
-// Sends the frame and, on a serial port, waits for it to leave.
-Outcome transfer(const Opened& input, const Opened& device, LineWatch* line) {
-  std::optional<ProgressReport> progress = progress_report_for(input.identity, device.descriptor);
-  const Sink sink{device.descriptor, line, progress ? &*progress : nullptr};
-  const bool empty_device_first = device.identity.is_regular && !device.is_callers_stream;
-  Outcome outcome = stream_frame(input.descriptor, sink, empty_device_first);
-  if (line && outcome.failed_side == Outcome::none) outcome = wait_for_line(device.descriptor, outcome, *line, sink.progress);
-  if (progress) finish_progress(*progress, outcome.bytes_sent);
-  return outcome;
-}
-
+// The frame bytes that the rest of `input` would have made before the end sequence, or
+// nothing where the rest cannot be read.
 std::optional<std::uint64_t> frame_bytes_of_rest(const Descriptor& input) {
   const std::unique_ptr<unsigned char[]> buffer(new unsigned char[block_size]);
   std::uint64_t bytes = 0;
@@ -247,6 +185,76 @@ std::optional<std::uint64_t> frame_bytes_of_rest(const Descriptor& input) {
     if (read.size == 0) return bytes;
     bytes += read.size + static_cast<std::uint64_t>(std::count(buffer.get(), buffer.get() + read.size, frame_marker));
   }
+}
+
+// After the line stalled: gives up what the port holds, and gathers what is known of what
+// did and did not go.
+StallFacts stall_facts(const Opened& input, Destination& destination, const Streamed& streamed, const Counts& counts) {
+  const StallWatch& watch = destination.watch();
+  const Descriptor& device = destination.device();
+  StallFacts facts;
+  facts.written = counts.frame_bytes;
+  facts.never_taken = streamed.frame_bytes_not_taken;
+  if (streamed.input_left) {
+    // A file can be read to its end to count the rest; a pipe or a terminal cannot.
+    const std::optional<std::uint64_t> rest =
+        input.identity.is_regular ? frame_bytes_of_rest(input.descriptor) : std::nullopt;
+    facts.never_taken += rest.value_or(0);
+    facts.rest_unknown = !rest;
+  }
+  facts.queued_before = watch.queued_in_port().value_or(0);
+  // A drain that did not end held at least the frame's last byte, which is given up.
+  if (streamed.drain_timed_out) facts.never_taken = std::max<std::uint64_t>(facts.never_taken, 1);
+  facts.at_least = streamed.drain_timed_out || queue_count_leaves_out_driver(this_platform());
+  // Only what the port says it holds: a pseudo-terminal says 0 for the bytes that wait for
+  // its other end, and discarding would drop bytes the message counts as delivered.
+  if (facts.queued_before > 0 || streamed.drain_timed_out) discard_queued_output(device);
+  facts.queued_after = bytes_queued(device).value_or(0);
+  facts.counts_exactly = counts_queue_exactly(device);
+  facts.stalled_milliseconds = watch.standing_for_milliseconds();
+  return facts;
+}
+
+}  // namespace
+
+TransferResult transfer(const Opened& input, Opened device) {
+  Destination destination(device.descriptor);
+  Progress progress(device.descriptor, input.identity.is_regular ? std::optional<std::uint64_t>(input.identity.size)
+                                                                 : std::nullopt);
+  Counts counts;
+  const bool empty_device_first = device.identity.is_regular && !device.is_callers_stream;
+  Streamed streamed = stream_frame(input.descriptor, destination, progress, counts, empty_device_first);
+  if (destination.is_port() && streamed.ending == Ending::sent) streamed = wait_for_drain(destination, progress, counts);
+  progress.finish(counts);
+
+  TransferResult result;
+  result.ending = streamed.ending;
+  result.error = streamed.error;
+  switch (streamed.ending) {
+    case Ending::sent:
+      // Errors from writes the system buffered can surface only here.
+      if (const Error error = device.descriptor.close()) {
+        result.ending = Ending::device_failed;
+        result.error = error;
+      }
+      break;
+    case Ending::input_failed:
+      break;
+    case Ending::stalled:
+      result.stall = stall_facts(input, destination, streamed, counts);
+      // The run has failed already; the close can add nothing to what will be said.
+      (void)close_without_waiting(device.descriptor);
+      break;
+    case Ending::device_failed:
+      // Else the close would wait, up to the closing wait, to send into a line that is gone:
+      // after an unplug the port may still count bytes that the discard did not reach.
+      if (destination.is_port()) {
+        discard_queued_output(device.descriptor);
+        (void)close_without_waiting(device.descriptor);
+      }
+      break;
+  }
+  return result;
 }
 
 }  // namespace lodrin

@@ -1,27 +1,23 @@
-// The POSIX layer's sender lock. On Linux, an abstract Unix socket named after the device:
-// the kernel frees the name with the process, it crosses users, and a waiter learns the
-// holder's pid from it. Elsewhere, flock on a file of lodrin's own in /tmp, never on the
-// device node itself, since terminal programs flock the node for themselves.
-#include "system_io.h"
+// The POSIX layer's sender lock: the socket lock where the system has one (Linux), else
+// flock on a file of lodrin's own in /tmp, never on the device node itself, since terminal
+// programs flock the node for themselves.
+#include "system_lock.h"
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform.h"
-#include "system_io_posix_internal.h"
+#include "system_clock.h"
+#include "system_posix_internal.h"
 
 namespace lodrin {
 namespace {
@@ -45,71 +41,6 @@ std::string identity_name(const struct stat& status) {
 
 SenderLock unavailable() { return SenderLock{}; }
 
-SenderLock held(int number) {
-  SenderLock lock;
-  remember_own(number);
-  lock.lock = Descriptor(number);
-  return lock;
-}
-
-#if LODRIN_LINUX_FACILITIES
-// An abstract socket's name starts with a NUL byte and lives in no file system.
-socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
-  address = sockaddr_un{};
-  address.sun_family = AF_UNIX;
-  const std::string full = "lodrin-sender/" + name;
-  std::memcpy(address.sun_path + 1, full.data(), full.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
-}
-
-// Another lodrin holds the name: connect to it to learn its pid and, when it ends, to be
-// told so by the connection's end. Returns false when it let go in the meantime.
-bool watch_holder(const sockaddr_un& address, socklen_t length, SenderLock& attempt) {
-  const int watch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (watch < 0) return true;
-  if (::connect(watch, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    const bool gone = errno == ECONNREFUSED;
-    ::close(watch);
-    return !gone;  // EAGAIN: its queue is full of other waiters, so wait without a watch
-  }
-  ucred holder{};
-  socklen_t size = sizeof holder;
-  if (::getsockopt(watch, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 && holder.pid > 0) attempt.holder = holder.pid;
-  remember_own(watch);
-  attempt.watch = Descriptor(watch);
-  return true;
-}
-
-// Returns nothing-held-by-anyone when the system has no abstract sockets (not Linux, or a
-// sandbox that refuses them), so that the caller falls back to a lock file.
-bool try_abstract_socket(const std::string& name, SenderLock& result) {
-  sockaddr_un address{};
-  const socklen_t length = abstract_address(name, address);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const int number = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (number < 0) return false;
-    // Listening lets a waiter connect, to learn who holds it and when it lets go. The
-    // connections are never accepted or read: nothing a peer sends can reach lodrin.
-    if (::bind(number, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(number, SOMAXCONN) == 0) {
-      result = held(number);
-      return true;
-    }
-    const int reason = errno;
-    ::close(number);
-    if (reason != EADDRINUSE) return false;
-    result = SenderLock{};
-    result.is_held_by_another = true;
-    if (watch_holder(address, length, result)) return true;
-  }
-  // The name keeps changing hands: held by another all the same, and tried again later.
-  return true;
-}
-#endif
-
-}  // namespace
-
-namespace {
-
 // Opens the lock file, creating it exclusively where it is missing, so that lodrin changes
 // the mode of no file but the one it made. -1 where there is none to use.
 int open_lock_file(const std::string& path, bool& created) {
@@ -131,6 +62,13 @@ bool is_usable_lock_file(const struct stat& status) {
 }
 
 }  // namespace
+
+SenderLock held(int number) {
+  SenderLock lock;
+  remember_own(number);
+  lock.lock = Descriptor(number);
+  return lock;
+}
 
 SenderLock try_lock_file(const std::string& name, const std::string& directory) {
   const std::string path = directory + "/lodrin-sender-" + name + ".lock";
@@ -159,10 +97,8 @@ SenderLock try_sender_lock(const Descriptor& device) {
   struct stat status {};
   if (::fstat(number_of(device), &status) != 0) return unavailable();
   const std::string name = identity_name(status);
-#if LODRIN_LINUX_FACILITIES
   SenderLock result;
-  if (try_abstract_socket(name, result)) return result;
-#endif
+  if (try_socket_lock(name, result)) return result;
   return try_lock_file(name, "/tmp");
 }
 

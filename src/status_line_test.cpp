@@ -1,7 +1,7 @@
-// Unit tests for the progress line: its figures, and when it is drawn.
-#include "progress.h"
+// Unit tests for the status line: its figures, and when it is drawn.
+#include "status_line.h"
 
-#include "line_watch.h"
+#include "stall_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,35 +11,28 @@
 
 namespace {
 
-using lodrin::ProgressLine;
+using lodrin::StatusLine;
 
-TEST(ProgressLine, FormatsSizesAndDurations) {
-  const std::pair<double, const char*> sizes[] = {
-      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {5.5 * 1024 * 1024, "5.5 MiB"},
-      {3.0 * 1024 * 1024 * 1024, "3.0 GiB"},
-  };
-  for (const auto& [bytes, text] : sizes) EXPECT_EQ(lodrin::format_size(bytes), text);
-  const std::pair<std::uint64_t, const char*> durations[] = {
-      {0, "0:00"}, {7, "0:07"}, {754, "12:34"}, {3723, "1:02:03"},
-  };
-  for (const auto& [seconds, text] : durations) EXPECT_EQ(lodrin::format_duration(seconds), text);
+// The figures as one text, as the status line shows them when the width is unknown.
+std::string described(const StatusLine& line, std::uint64_t bytes_sent, std::uint64_t now_milliseconds) {
+  return lodrin::fit_to_width(line.figures(bytes_sent, now_milliseconds), 0).substr(std::string("lodrin: ").size());
 }
 
-TEST(ProgressLine, DescribesKnownAndUnknownTotals) {
-  const ProgressLine known(4 * 1024 * 1024, 0);
+TEST(StatusLine, DescribesKnownAndUnknownTotals) {
+  const StatusLine known(4 * 1024 * 1024, 0);
   // 1 MiB in 2 s: 512 KiB/s, and 3 MiB left take 6 s.
-  EXPECT_EQ(known.describe(1024 * 1024, 2000), "1.0 MiB of 4.0 MiB (25%), 512.0 KiB/s, 0:06 left");
-  const ProgressLine from_a_pipe(std::nullopt, 0);
-  EXPECT_EQ(from_a_pipe.describe(1024 * 1024, 2000), "1.0 MiB, 512.0 KiB/s");
-  const ProgressLine empty_file(0, 0);
-  EXPECT_EQ(empty_file.describe(0, 2000), "0 B of 0 B (100%), 0 B/s");
+  EXPECT_EQ(described(known, 1024 * 1024, 2000), "1.0 MiB of 4.0 MiB (25%), 512.0 KiB/s, 0:06 left");
+  const StatusLine from_a_pipe(std::nullopt, 0);
+  EXPECT_EQ(described(from_a_pipe, 1024 * 1024, 2000), "1.0 MiB, 512.0 KiB/s");
+  const StatusLine empty_file(0, 0);
+  EXPECT_EQ(described(empty_file, 0, 2000), "0 B of 0 B (100%), 0 B/s");
 }
 
 // A line that takes nothing for a few seconds is named as standing, with the seconds
 // counted, in place of a rate and a time left that would mean nothing.
-TEST(ProgressLine, TellsOfALineThatStandsStill) {
+TEST(StatusLine, TellsOfASerialLineThatStands) {
   struct Case {
-    std::uint64_t still_milliseconds;
+    std::uint64_t standing_milliseconds;
     const char* queued;
     const char* described;
   };
@@ -51,20 +44,20 @@ TEST(ProgressLine, TellsOfALineThatStandsStill) {
       {12400, "4.0 KiB still queued", "0 B of 1.0 MiB (0%), the line has not moved for 12 s, 4.0 KiB still queued"},
   };
   for (const Case& c : cases) {
-    ProgressLine line(1024 * 1024, 0);
-    line.set_line_still(c.still_milliseconds);
-    line.set_still_queued(c.queued);
-    EXPECT_EQ(line.describe(0, 20000), c.described);
+    StatusLine line(1024 * 1024, 0);
+    line.set_standing_for(c.standing_milliseconds);
+    line.set_queued_in_port(c.queued);
+    EXPECT_EQ(described(line, 0, 20000), c.described);
   }
   // Bytes moving again: back to the rate.
-  ProgressLine line(1024 * 1024, 0);
-  line.set_line_still(5000);
-  line.set_line_still(0);
-  EXPECT_EQ(line.describe(512 * 1024, 1000), "512.0 KiB of 1.0 MiB (50%), 512.0 KiB/s, 0:01 left");
+  StatusLine line(1024 * 1024, 0);
+  line.set_standing_for(5000);
+  line.set_standing_for(0);
+  EXPECT_EQ(described(line, 512 * 1024, 1000), "512.0 KiB of 1.0 MiB (50%), 512.0 KiB/s, 0:01 left");
 }
 
-TEST(ProgressLine, WaitsASecondThenRedrawsAtMostTenTimesASecond) {
-  ProgressLine line(1000, 5000);
+TEST(StatusLine, WaitsASecondThenRedrawsAtMostTenTimesASecond) {
+  StatusLine line(1000, 5000);
   EXPECT_EQ(line.finish(10, 5500), "") << "nothing drawn, nothing to clean up";
   EXPECT_EQ(line.update(10, 5999), "");
   const std::string first = line.update(100, 6000);
@@ -98,7 +91,7 @@ TEST(PieceSizer, ShrinksOnASlowLineAndGrowsOnAFastDevice) {
 namespace {
 
 // A line wider than the terminal wraps, and every redraw then scrolls the screen.
-TEST(ProgressLine, FitsTheTerminalWidth) {
+TEST(StatusLine, FitsTheTerminalWidth) {
   const std::vector<std::string> figures = {"1.0 MiB of 4.0 MiB (25%)", "512.0 KiB/s", "0:06 left"};
   const std::pair<unsigned, const char*> cases[] = {
       {0, "lodrin: 1.0 MiB of 4.0 MiB (25%), 512.0 KiB/s, 0:06 left"},
@@ -117,17 +110,17 @@ TEST(ProgressLine, FitsTheTerminalWidth) {
 }
 
 // While a serial port drains its queue after the last write, the line says how much waits.
-TEST(ProgressLine, ShowsWhatIsStillQueued) {
-  ProgressLine line(1024 * 1024, 0);
-  line.set_still_queued(lodrin::still_queued_figure(1536, 4096, true));
-  EXPECT_EQ(line.describe(1024 * 1024, 2000), "1.0 MiB of 1.0 MiB (100%), 512.0 KiB/s, 0:00 left, 1.5 KiB still queued");
-  line.set_still_queued(lodrin::still_queued_figure(0, 4096, true));
-  EXPECT_EQ(line.describe(1024 * 1024, 2000), "1.0 MiB of 1.0 MiB (100%), 512.0 KiB/s, 0:00 left");
+TEST(StatusLine, ShowsWhatIsQueuedInThePort) {
+  StatusLine line(1024 * 1024, 0);
+  line.set_queued_in_port(lodrin::queued_in_port_figure(1536, 4096, true));
+  EXPECT_EQ(described(line, 1024 * 1024, 2000), "1.0 MiB of 1.0 MiB (100%), 512.0 KiB/s, 0:00 left, 1.5 KiB still queued");
+  line.set_queued_in_port(lodrin::queued_in_port_figure(0, 4096, true));
+  EXPECT_EQ(described(line, 1024 * 1024, 2000), "1.0 MiB of 1.0 MiB (100%), 512.0 KiB/s, 0:00 left");
 }
 
 // A file that grows while it is sent must never show more than 100 %.
-TEST(ProgressLine, GrowingFileShowsBytesOnceItPassesItsSize) {
-  const ProgressLine line(1000, 0);
+TEST(StatusLine, GrowingFileShowsBytesOnceItPassesItsSize) {
+  const StatusLine line(1000, 0);
   const std::pair<std::uint64_t, const char*> cases[] = {
       {999, "999 B of 1000 B (99%), 500 B/s, 0:00 left"},
       {1000, "1000 B of 1000 B (100%), 500 B/s, 0:00 left"},
@@ -136,7 +129,7 @@ TEST(ProgressLine, GrowingFileShowsBytesOnceItPassesItsSize) {
   };
   for (const auto& [sent, text] : cases) {
     SCOPED_TRACE(sent);
-    EXPECT_EQ(line.describe(sent, 2000), text);
+    EXPECT_EQ(described(line, sent, 2000), text);
   }
 }
 

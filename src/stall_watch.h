@@ -1,5 +1,5 @@
-// Watching a serial port's line while lodrin writes to it and waits for it to drain, and
-// saying truthfully what did not go when the line stops.
+// Watching a serial port's line for a stall while lodrin writes to it and waits for it to
+// drain, and saying truthfully what did not go when it stalls.
 #pragma once
 
 #include <cstddef>
@@ -7,23 +7,24 @@
 #include <optional>
 #include <string>
 
-#include "system_io.h"
+#include "system_port.h"
 
 namespace lodrin {
 
-// The line moves while the port takes bytes or its queue shrinks. Once it has not moved
-// for the port's own closing wait, it has stalled, whether lodrin was writing or waiting.
-class LineWatch {
+// The line moves while the port takes bytes or its queue shrinks. Once it has stood for
+// the port's own closing wait, it has stalled, whether lodrin was writing or waiting.
+class StallWatch {
  public:
-  explicit LineWatch(const Descriptor& device);
+  explicit StallWatch(const Descriptor& device);
 
   // Looks again, after a write that took `bytes_taken` bytes (0 while only waiting).
   // Returns true once the line has stalled.
   bool has_stalled(std::size_t bytes_taken);
 
   // What the port said it held at the last look; nothing where it cannot say.
-  std::optional<std::size_t> queued() const { return queued_; }
-  std::uint64_t still_for_milliseconds() const;
+  std::optional<std::size_t> queued_in_port() const { return queued_; }
+  // How long the line has stood since it last moved.
+  std::uint64_t standing_for_milliseconds() const;
 
  private:
   const Descriptor& device_;
@@ -55,8 +56,9 @@ std::uint64_t bytes_left_with_port(const StallFacts& facts);
 // it cannot be sure of as "up to".
 std::string stall_reason(const StallFacts& facts);
 
-// The figure for the progress line while the frame drains: never more than was written,
-// and "up to" where the port counts whole buffers. Empty when nothing is queued.
-std::string still_queued_figure(std::size_t queued, std::uint64_t written, bool counts_exactly);
+// The figure for the status line while the frame drains, such as "1.5 KiB still queued":
+// never more than was written, and "up to" where the port counts whole buffers. Empty when
+// nothing is queued.
+std::string queued_in_port_figure(std::size_t queued, std::uint64_t written, bool counts_exactly);
 
 }  // namespace lodrin

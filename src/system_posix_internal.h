@@ -1,23 +1,19 @@
-// What the POSIX files of the system-call layer share among themselves, and nothing
-// above the layer uses: errors from errno, the descriptors lodrin opened itself, writing.
+// What the POSIX files of the system layer share among themselves, and nothing above the
+// layer uses: errors from errno, the descriptors lodrin opened itself, bounded waits, and
+// the pieces that Linux's own facilities (/sys, /proc, abstract sockets) provide, which the
+// portable files stand in for elsewhere.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "system_io.h"
-
-// Linux's own facilities: /proc and /sys, abstract sockets, the serial driver's closing
-// wait. The portable build (LODRIN_PORTABLE_POSIX) leaves them out, so that the layer takes
-// the paths that macOS and the BSDs take, and those paths run on Linux's real drivers.
-#if defined(__linux__) && !defined(LODRIN_PORTABLE_POSIX)
-#define LODRIN_LINUX_FACILITIES 1
-#else
-#define LODRIN_LINUX_FACILITIES 0
-#endif
+#include "system_lock.h"
+#include "system_open.h"
 
 namespace lodrin {
 
@@ -53,26 +49,17 @@ Error write_all_to(int number, const unsigned char* data, std::size_t length, st
 // `device`, however each was opened.
 bool is_terminal_of(int number, const struct stat& device);
 
-// A port the system describes (port, or empty_slot where it found no chip), or one known
-// only by its name, where the system cannot say whether hardware answers.
-enum class SerialNode { none, port, empty_slot, named_port };
-
-// Whether the character device `node` belongs to a driver for serial hardware, and
-// whether the system found a chip there. `path` is its name, where the system cannot say.
-SerialNode serial_node(dev_t node, const char* path);
-
-// What the symbolic link `path` points to, or empty where it is none.
-std::string link_target(const std::string& path);
-
-#if LODRIN_LINUX_FACILITIES
-// Where Linux describes the character device `node`, such as /sys/dev/char/188:0.
-std::string sysfs_entry(dev_t node);
-#endif
+// What is behind the character device `node`: what the system says where it describes its
+// devices, else what the name `path` says (none without a name).
+PortKind port_kind_of(dev_t node, const char* path);
 
 // Creates the regular file for a device path that names nothing, unless it would land in
 // the device directory, where a missing name means a missing port. Returns the
 // descriptor, or -1 with errno set.
 int create_outside_device_directory(const char* path, int flags, bool& is_missing_port);
+
+// A lock this process holds through descriptor `number`.
+SenderLock held(int number);
 
 // The sender lock where the system has no abstract sockets: flock on a file of lodrin's
 // own in `directory`, named after the device's identity. A file, since the device node's
@@ -80,5 +67,26 @@ int create_outside_device_directory(const char* path, int flags, bool& is_missin
 // than an open descriptor, and never a link or anything but a regular file, since anyone
 // may create names in /tmp.
 SenderLock try_lock_file(const std::string& identity_name, const std::string& directory);
+
+// Linux's own facilities; elsewhere their portable twins say "cannot tell".
+
+// The sender lock as an abstract socket, whose name the kernel frees with the process.
+// False where the system has none, or refuses one: the caller then takes a lock file.
+bool try_socket_lock(const std::string& identity_name, SenderLock& result);
+
+// What /sys says is behind the character device `node`; nothing where it does not say.
+std::optional<PortKind> port_kind_in_sysfs(dev_t node);
+
+// True when /sys names the driver of `node` as one that counts whole write buffers as full
+// in its queue (cdc_acm).
+bool counts_whole_buffers(dev_t node);
+
+// True when `node` is a terminal: only a terminal can be held for one program alone
+// (TIOCEXCL), while a busy node of another kind, such as /dev/null, is held open by many
+// programs, none of which has taken it for itself.
+bool is_terminal_node(dev_t node);
+
+// The paths of the entries in `directory` whose names `wanted` accepts, in reading order.
+std::vector<std::string> paths_in(const std::string& directory, bool (*wanted)(const std::string& name));
 
 }  // namespace lodrin

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "system_io_posix_internal.h"
+#include "system_posix_internal.h"
 
 namespace lodrin {
 namespace {

@@ -1,6 +1,6 @@
 // Unit tests for what a stalled line's message says: every count true, never more than the
 // frame holds, "up to" where the port cannot be exact, and the rest of a pipe left uncounted.
-#include "line_watch.h"
+#include "stall_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -67,11 +67,11 @@ TEST(StallReason, PortKeepsBytesOnlyWhereItSaysSo) {
   EXPECT_EQ(lodrin::bytes_left_with_port(facts(10, 100, 50, 20)), 20u);
 }
 
-TEST(StallReason, StillQueuedFigureNeverExceedsWhatWasWritten) {
-  EXPECT_EQ(lodrin::still_queued_figure(1536, 4096, true), "1.5 KiB still queued");
-  EXPECT_EQ(lodrin::still_queued_figure(81920, 65536, false), "up to 64.0 KiB still queued");
-  EXPECT_EQ(lodrin::still_queued_figure(81920, 65536, true), "64.0 KiB still queued");
-  EXPECT_EQ(lodrin::still_queued_figure(0, 65536, true), "");
+TEST(StallReason, QueuedInPortFigureNeverExceedsWhatWasWritten) {
+  EXPECT_EQ(lodrin::queued_in_port_figure(1536, 4096, true), "1.5 KiB still queued");
+  EXPECT_EQ(lodrin::queued_in_port_figure(81920, 65536, false), "up to 64.0 KiB still queued");
+  EXPECT_EQ(lodrin::queued_in_port_figure(81920, 65536, true), "64.0 KiB still queued");
+  EXPECT_EQ(lodrin::queued_in_port_figure(0, 65536, true), "");
 }
 
 }  // namespace

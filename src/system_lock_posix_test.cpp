@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "system_io.h"
-#include "system_io_posix_internal.h"
+#include "system_lock.h"
+#include "system_posix_internal.h"
 
 namespace {
 

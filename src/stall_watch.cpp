@@ -1,19 +1,20 @@
 // Watches the line of a serial port, and words what a stall left unsent.
-#include "line_watch.h"
+#include "stall_watch.h"
 
 #include <algorithm>
 
-#include "progress.h"
+#include "messages.h"
+#include "system_clock.h"
 
 namespace lodrin {
 
-LineWatch::LineWatch(const Descriptor& device)
+StallWatch::StallWatch(const Descriptor& device)
     : device_(device),
       limit_(closing_wait_milliseconds(device)),
       last_move_(monotonic_milliseconds()),
       queued_(bytes_queued(device)) {}
 
-bool LineWatch::has_stalled(std::size_t bytes_taken) {
+bool StallWatch::has_stalled(std::size_t bytes_taken) {
   const std::uint64_t now = monotonic_milliseconds();
   const std::optional<std::size_t> queued = bytes_queued(device_);
   if (bytes_taken > 0 || (queued && queued_ && *queued < *queued_)) last_move_ = now;
@@ -21,7 +22,7 @@ bool LineWatch::has_stalled(std::size_t bytes_taken) {
   return limit_ && now - last_move_ >= *limit_;
 }
 
-std::uint64_t LineWatch::still_for_milliseconds() const { return monotonic_milliseconds() - last_move_; }
+std::uint64_t StallWatch::standing_for_milliseconds() const { return monotonic_milliseconds() - last_move_; }
 
 namespace {
 
@@ -61,7 +62,7 @@ std::string stall_reason(const StallFacts& facts) {
   return reason + ": the line did not move for " + std::to_string((facts.stalled_milliseconds + 500) / 1000) + " s";
 }
 
-std::string still_queued_figure(std::size_t queued, std::uint64_t written, bool counts_exactly) {
+std::string queued_in_port_figure(std::size_t queued, std::uint64_t written, bool counts_exactly) {
   const std::uint64_t shown = std::min<std::uint64_t>(queued, written);
   if (shown == 0) return "";
   return (counts_exactly ? "" : "up to ") + format_size(static_cast<double>(shown)) + " still queued";

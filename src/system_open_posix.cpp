@@ -1,17 +1,19 @@
 // The POSIX layer's opening of the file and the device: file identity, the caller's own
 // descriptors named as paths, and FIFOs and serial ports that must not hang the open.
-#include "system_io.h"
+#include "system_open.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "system_io_posix_internal.h"
+#include "platform.h"
+#include "system_posix_internal.h"
 
 namespace lodrin {
 namespace {
@@ -27,14 +29,11 @@ constexpr int binary_mode = 0;
 Error identify(int number, const char* path, FileIdentity& identity) {
   struct stat status {};
   if (::fstat(number, &status) != 0) return last_error();
-  identity.device = static_cast<std::uint64_t>(status.st_dev);
+  identity.file_system = static_cast<std::uint64_t>(status.st_dev);
   identity.inode = static_cast<std::uint64_t>(status.st_ino);
   identity.is_regular = S_ISREG(status.st_mode);
   identity.is_character_device = S_ISCHR(status.st_mode);
-  const SerialNode serial = identity.is_character_device ? serial_node(status.st_rdev, path) : SerialNode::none;
-  identity.is_serial_hardware = serial != SerialNode::none;
-  identity.has_no_chip = serial == SerialNode::empty_slot;
-  identity.chip_unknown = serial == SerialNode::named_port;
+  identity.port = identity.is_character_device ? port_kind_of(status.st_rdev, path) : PortKind::not_serial;
   identity.size = identity.is_regular ? static_cast<std::uint64_t>(status.st_size) : 0;
   if (S_ISDIR(status.st_mode)) return condition(EISDIR);
   return no_error;
@@ -107,7 +106,6 @@ bool is_fifo(const char* path) {
   return ::stat(path, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
-
 Error make_blocking(int number) {
   const int flags = ::fcntl(number, F_GETFL);
   if (flags < 0) return last_error();
@@ -116,6 +114,15 @@ Error make_blocking(int number) {
 }
 
 }  // namespace
+
+// Where the system describes its devices (Linux's /sys), it says; elsewhere, the name of
+// the node is all there is to go by.
+PortKind port_kind_of(dev_t node, const char* path) {
+  if (const std::optional<PortKind> described = port_kind_in_sysfs(node)) return *described;
+  const char* const slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
+  const bool named_as_port = path != nullptr && is_port_name(slash != nullptr ? slash + 1 : path, this_platform());
+  return named_as_port ? PortKind::named_port : PortKind::not_serial;
+}
 
 Opened open_input(const char* path) {
   const int callers = callers_descriptor_named(path);
@@ -147,11 +154,6 @@ Error truncate_to_empty(const Descriptor& file) {
 bool is_regular_file_with_contents(const char* path) {
   struct stat status {};
   return ::stat(path, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
-}
-
-bool is_character_device(const char* path) {
-  struct stat status {};
-  return ::stat(path, &status) == 0 && S_ISCHR(status.st_mode);
 }
 
 }  // namespace lodrin
