@@ -6,7 +6,9 @@ enum { marker = 0xFF, end_character = 0x23 };
 
 /* Where in the frame the next byte falls. The two holding states keep one data byte in
  * `held` until the caller has had its say: after BUFFER_FULL (the byte that found no room)
- * and after FRAMING_ERROR (the first byte of the frame that begins there). */
+ * and after FRAMING_ERROR (the first byte of the frame that begins there). They come last,
+ * and lodrin_receiver_push relies on it: one comparison (state >= holding_next_byte) finds
+ * both, which keeps a board's byte loop short. */
 enum { waiting_for_start = 0, in_data = 1, after_marker = 2, holding_next_byte = 3, holding_first_byte = 4 };
 
 enum { streaming = 1, dropped = 2 };
@@ -71,15 +73,12 @@ static lodrin_receiver_status keep(lodrin_receiver *receiver, uint8_t byte) {
     return LODRIN_RECEIVER_MORE;
   }
   receiver->length++;
-  if (receiver->filled < receiver->capacity) {
-    receiver->buffer[receiver->filled++] = byte;
-  } else if (receiver->flags & streaming) {
+  if (receiver->filled == receiver->capacity && (receiver->flags & streaming)) {
     receiver->held = byte;
     receiver->state = holding_next_byte;
     return LODRIN_RECEIVER_BUFFER_FULL;
-  } else {
-    receiver->flags |= dropped;
   }
+  store(receiver, byte);
   return LODRIN_RECEIVER_MORE;
 }
 

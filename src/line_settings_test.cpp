@@ -6,6 +6,7 @@
 namespace {
 
 using lodrin::LineSettings;
+using lodrin::Platform;
 
 // Each case starts from a raw line and sets what `change` sets.
 struct Case {
@@ -70,7 +71,6 @@ TEST(LineWarning, NamesExactlyTheSettingsThatChangeBytes) {
 // The same decisions for the systems whose stty takes -f, and macOS's port that forgot
 // what stty set when stty closed it.
 TEST(LineWarning, SpeaksEachSystemsStty) {
-  using lodrin::Platform;
   struct PlatformCase {
     const char* name;
     Platform platform;
@@ -103,6 +103,24 @@ TEST(LineWarning, SpeaksEachSystemsStty) {
     LineSettings settings;
     c.change(settings);
     EXPECT_EQ(lodrin::line_warning("/dev/cu.usbserial-1410", settings, false, c.platform), c.warning);
+  }
+}
+
+// macOS's tty.X waits for carrier detect before it sends; the warning names its cu.X twin.
+TEST(LineSettings, WarnsOfADialInNameOnMacOSOnly) {
+  const struct {
+    Platform platform;
+    const char* warning;
+  } cases[] = {
+      {Platform::MacOS,
+       "lodrin: warning: /dev/tty.usbserial-1410: this name waits for carrier detect before it sends (unless the line "
+       "is set clocal), which most adapters never raise; send to /dev/cu.usbserial-1410 instead\n"},
+      {Platform::FreeBSD, ""},
+      {Platform::Linux, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.platform));
+    EXPECT_EQ(lodrin::dial_in_warning("/dev/tty.usbserial-1410", "/dev/cu.usbserial-1410", c.platform), c.warning);
   }
 }
 

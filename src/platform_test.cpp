@@ -87,6 +87,24 @@ TEST(Platform, GivesBothNamesOfAMacPortOneLock) {
   EXPECT_NE(lodrin::port_lock_number(tty, Platform::FreeBSD), lodrin::port_lock_number(cu, Platform::FreeBSD));
 }
 
+// What each system's drivers do that the POSIX layer cannot ask them: fill characters for
+// OFILL, and bytes held beyond what the queue count says.
+TEST(Platform, KnowsWhatEachSystemsDriversDo) {
+  const struct {
+    Platform platform;
+    bool sends_fill;
+    bool count_leaves_out_driver;
+  } cases[] = {
+      {Platform::Linux, false, false},    {Platform::MacOS, false, true},     {Platform::FreeBSD, true, false},
+      {Platform::OtherUnix, true, false}, {Platform::Windows, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.platform));
+    EXPECT_EQ(lodrin::driver_sends_fill_characters(c.platform), c.sends_fill);
+    EXPECT_EQ(lodrin::queue_count_leaves_out_driver(c.platform), c.count_leaves_out_driver);
+  }
+}
+
 TEST(Platform, GivesEachSystemsCommands) {
   struct Case {
     Platform platform;
