@@ -46,9 +46,13 @@ std::string permission_hint(const DeviceKind& device) {
 }
 
 std::string missing_port_hint(const std::vector<std::string>& ports) {
+  // A hint of one line: a machine with dozens of ports gets the first few and a count.
+  constexpr std::size_t most_shown = 8;
   if (ports.empty()) return hint_line("no serial ports found on this machine; is the adapter plugged in?");
   std::string list;
-  for (const std::string& port : ports) list += (list.empty() ? "" : ", ") + port;
+  for (std::size_t index = 0; index < ports.size() && index < most_shown; ++index)
+    list += (list.empty() ? "" : ", ") + ports[index];
+  if (ports.size() > most_shown) list += ", and " + std::to_string(ports.size() - most_shown) + " more";
   return hint_line("serial ports on this machine: " + list);
 }
 

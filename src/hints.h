@@ -19,7 +19,7 @@ struct DeviceKind {
   bool failed_while_opening = false;  // else while writing or closing
   bool is_missing_port = false;       // a name in the device directory that does not exist
   std::optional<NodeAccess> access;   // looked up for "Permission denied" only
-  std::vector<std::string> ports_present;  // looked up for a missing port only
+  std::vector<std::string> ports_present;  // looked up for a missing port only, all of them
   std::optional<BusyPort> busy;            // looked up for a busy port only
   std::string shown_path;                  // as messages show it, for the commands a hint gives
   Platform platform = Platform::Linux;     // whose commands and names the hint uses

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,8 @@ TEST(Hints, LineTroubleBlamesTheAdapterOnlyWhereThereIsOne) {
   missing_port.is_missing_port = true;
   DeviceKind missing_port_among_others = missing_port;
   missing_port_among_others.ports_present = {"/dev/serial/by-id/usb-Board_1234-if00-port0", "/dev/ttyUSB0"};
+  DeviceKind missing_port_among_many = missing_port;
+  for (int number = 0; number < 10; ++number) missing_port_among_many.ports_present.push_back("/dev/ttyS" + std::to_string(number));
   DeviceKind missing_file;  // outside the device directory
   struct Case {
     const char* name;
@@ -117,6 +120,9 @@ TEST(Hints, LineTroubleBlamesTheAdapterOnlyWhereThereIsOne) {
        "lodrin: hint: no serial ports found on this machine; is the adapter plugged in?\n"},
       {"missing port, some present", ENOENT, missing_port_among_others,
        "lodrin: hint: serial ports on this machine: /dev/serial/by-id/usb-Board_1234-if00-port0, /dev/ttyUSB0\n"},
+      {"missing port, many present", ENOENT, missing_port_among_many,
+       "lodrin: hint: serial ports on this machine: /dev/ttyS0, /dev/ttyS1, /dev/ttyS2, /dev/ttyS3, /dev/ttyS4, "
+       "/dev/ttyS5, /dev/ttyS6, /dev/ttyS7, and 2 more\n"},
       {"missing file elsewhere", ENOENT, missing_file, ""},
   };
   for (const Case& c : cases) {

@@ -19,6 +19,9 @@ void prepare_process();
 // The command line's arguments, the program's name first, in UTF-8 on every platform.
 std::vector<std::string> command_line(int argc, char* argv[]);
 
+// Writes all of `text` to standard output.
+Error write_to_standard_output(const std::string& text);
+
 // Writes a whole message to standard error. Nothing can be done if that fails.
 void write_to_standard_error(const std::string& message);
 

@@ -33,6 +33,10 @@ void prepare_process() {
 
 std::vector<std::string> command_line(int argc, char* argv[]) { return std::vector<std::string>(argv, argv + argc); }
 
+Error write_to_standard_output(const std::string& text) {
+  return write_all_to(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
 void write_to_standard_error(const std::string& message) {
   if (message.empty()) return;
   const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());

@@ -36,6 +36,11 @@ std::vector<std::string> command_line(int, char*[]) {
   return arguments;
 }
 
+Error write_to_standard_output(const std::string& text) {
+  return write_all_to(::GetStdHandle(STD_OUTPUT_HANDLE), reinterpret_cast<const unsigned char*>(text.data()),
+                      text.size(), nullptr);
+}
+
 void write_to_standard_error(const std::string& message) {
   if (message.empty()) return;
   const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);

@@ -45,8 +45,9 @@ struct BusyPort {
 };
 BusyPort busy_port_facts(const char* path);
 
-// The serial ports this machine has, by their stable names first, for the hint after a
-// mistyped or missing port. At most a handful.
+// The serial ports this machine has, by their stable names first (/dev/serial/by-id), then
+// the ports in the device directory that have hardware behind them or may have, in reading
+// order: for the hint after a missing port, and for the shells' completion.
 std::vector<std::string> serial_ports_present();
 
 }  // namespace lodrin

@@ -77,7 +77,6 @@ std::optional<NodeAccess> node_access(const char* path) {
 }
 
 std::vector<std::string> serial_ports_present() {
-  constexpr std::size_t most_shown = 8;
   std::vector<std::string> ports = paths_in("/dev/serial/by-id", [](const std::string&) { return true; });
   const auto is_listed_port = [](const std::string& name) {
     return is_port_name(name, this_platform()) && !left_out_of_port_list(name, this_platform());
@@ -85,11 +84,6 @@ std::vector<std::string> serial_ports_present() {
   for (const std::string& path : paths_in("/dev", is_listed_port)) {
     const PortKind port = port_kind_at(path.c_str());
     if (port == PortKind::serial_port || port == PortKind::named_port) ports.push_back(path);
-  }
-  if (ports.size() > most_shown) {
-    const std::size_t more = ports.size() - most_shown;
-    ports.resize(most_shown);
-    ports.push_back("and " + std::to_string(more) + " more");
   }
   return ports;
 }

@@ -201,6 +201,33 @@ TEST(Failures, ClosedOutputStreamsNeverCarryMessagesIntoFiles) {
   EXPECT_EQ(read_file(scratch.path("device")), reference_frame(data));
 }
 
+// With standard error alone closed, the device would take descriptor 2 when the input is
+// the caller's own standard input (read through a duplicate), and the warning about the
+// terminal's cooked settings, meant for a person, would go out inside the frame.
+TEST(Failures, ClosedStandardErrorNeverCarriesAWarningIntoTheFrame) {
+  ScratchDirectory scratch;
+  Bytes data = lodrin_test::random_bytes(3000, 23);
+  // No newline, which onlcr would change: the frame itself must arrive exact.
+  std::replace(data.begin(), data.end(), static_cast<unsigned char>('\n'), static_cast<unsigned char>('N'));
+  write_file(scratch.path("in"), data);
+  PseudoTerminal terminal;  // cooked: output processing and echo on, which lodrin warns about
+  const int input = ::open(scratch.path("in").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  lodrin_test::ChildOptions options;
+  options.close_standard_error = true;
+  options.standard_input = input;
+
+  lodrin_test::Child child({lodrin, "/dev/stdin", terminal.device_path()}, options);
+  const Bytes received = terminal.read(reference_frame(data).size());
+  const Outcome outcome = child.wait();
+  ::close(input);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_TRUE(received == reference_frame(data));
+  EXPECT_EQ(terminal.read_available(), "");
+  EXPECT_EQ(read_file(scratch.path("in")), data);
+}
+
 TEST(PseudoTerminalDevice, ReceivesTheExactFrameThroughBlockingWrites) {
   ScratchDirectory scratch;
   // Far more than a terminal buffers, with markers throughout.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix, checks the manual renders without a warning,
-# and builds the Debian package and checks it holds the program, its manual and the
-# receiver's sources. Usage: install_test.sh BUILD_DIR [DEBIAN_ARCHITECTURE]
+# and builds the Debian package and checks it holds the programs, the manual, the shells'
+# completions in the places each shell searches, and the receiver's sources. Usage: install_test.sh BUILD_DIR [DEBIAN_ARCHITECTURE]
 set -euo pipefail
 build=$1
 architecture=${2:-$(dpkg --print-architecture)}
@@ -21,7 +21,9 @@ step() {
 
 step cmake --install "$build" --prefix "$scratch/prefix"
 receiver_files="share/lodrin/receiver/lodrin_receiver.h share/lodrin/receiver/lodrin_receiver.c share/lodrin/receiver/lodrin_proof.h share/lodrin/receiver/lodrin_proof.c share/lodrin/receiver/README.md share/lodrin/receiver/unframe.c share/lodrin/receiver/example/bootloader.c share/lodrin/receiver/example/prove_image.cmake share/lodrin/receiver/example/nrf51/board.c share/lodrin/receiver/example/nrf51/application.c share/lodrin/receiver/example/atmega328p/board.c share/lodrin/receiver/example/atmega328p/application.c"
-for file in bin/lodrin bin/lodrin-prove share/man/man1/lodrin.1 $receiver_files; do
+completion_files="share/bash-completion/completions/lodrin share/fish/vendor_completions.d/lodrin.fish"
+for file in bin/lodrin bin/lodrin-prove bin/lodrin-ports share/man/man1/lodrin.1 $receiver_files $completion_files \
+            share/zsh/site-functions/_lodrin; do
   [ -f "$scratch/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 
@@ -30,7 +32,9 @@ warnings=$(groff -man -ww -z "$scratch/prefix/share/man/man1/lodrin.1" 2>&1)
 
 (cd "$build" && step cpack -G DEB -B "$scratch/package")
 contents=$(dpkg-deb -c "$scratch"/package/lodrin_*.deb)
-for file in ./usr/bin/lodrin ./usr/bin/lodrin-prove ./usr/share/man/man1/lodrin.1 ${receiver_files//share/.\/usr\/share}; do
+for file in ./usr/bin/lodrin ./usr/bin/lodrin-prove ./usr/bin/lodrin-ports ./usr/share/man/man1/lodrin.1 \
+            ${receiver_files//share/.\/usr\/share} ${completion_files//share/.\/usr\/share} \
+            ./usr/share/zsh/vendor-completions/_lodrin; do
   grep -q " $file\$" <<<"$contents" || { echo "not in the package: $file"; echo "$contents"; exit 1; }
 done
 # The package is for the machine it was built for, and says so.
@@ -43,7 +47,7 @@ esac
 # The C library it depends on is at least as new as the newest one the program asks for.
 package=$(echo "$scratch"/package/lodrin_*.deb)
 dpkg-deb -x "$package" "$scratch/unpacked"
-needed=$(objdump -T "$scratch/unpacked/usr/bin/lodrin" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
+needed=$(objdump -T "$scratch"/unpacked/usr/bin/lodrin* | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
 stated=$(dpkg-deb --field "$package" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
 [ -n "$stated" ] && dpkg --compare-versions "$stated" ge "$needed" ||
   { echo "the package depends on libc6 (>= ${stated:-nothing}), but the program needs $needed"; exit 1; }

@@ -64,9 +64,13 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     const int error_target = options.standard_error >= 0 ? options.standard_error : error_file;
+    if (options.standard_input >= 0) ::dup2(options.standard_input, 0);
     if (options.close_output_streams) {
       ::close(1);
       ::close(2);
+    } else if (options.close_standard_error) {
+      ::close(2);
+      if (options.standard_output >= 0) ::dup2(options.standard_output, 1);
     } else {
       ::dup2(error_target, 2);
       if (options.standard_output >= 0) ::dup2(options.standard_output, 1);

@@ -36,6 +36,10 @@ struct ChildOptions {
   int standard_output = -1;
   // Start the child with standard output and standard error closed.
   bool close_output_streams = false;
+  // Start the child with standard error alone closed.
+  bool close_standard_error = false;
+  // Where the child's stdin comes from; -1 leaves it as the test's own.
+  int standard_input = -1;
   // Run the child as this user and group instead (needs root), when not -1.
   int user_id = -1;
   int group_id = -1;

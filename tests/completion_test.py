@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""The shells' completion of lodrin's arguments, typed for real in bash, zsh and fish, each
+in a tmux terminal whose /dev is one of the test's own making (a private mount namespace):
+the first argument completes to files, the second to the ports lodrin-ports lists, stable
+names first, and never to a pseudo-terminal, the console, or a port's name on a node with
+no serial hardware behind it.
+
+Usage: completion_test.py BUILD_DIR SOURCE_DIR TMUX_PREFIX. Exits 77 (skipped) where it
+cannot run: not root (device nodes cannot be made), no unshare, or a shell missing."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD, SOURCE, TMUX_PREFIX = sys.argv[1:4]
+COMPLETIONS = os.path.join(SOURCE, "completions")
+
+STABLE = "/dev/serial/by-id/usb-Board_1234-if00-port0"
+LISTED = [STABLE, "/dev/ttyACM0", "/dev/ttyUSB0"]
+# Names that must never be offered: the console and the terminal of the session, a
+# pseudo-terminal's nodes, and a port's name on a node with no serial hardware (/dev/null's).
+NOT_LISTED = ["/dev/console", "/dev/tty ", "/dev/ptmx", "/dev/pts", "/dev/ttyS8"]
+
+
+def skip(reason):
+    print("skipped: " + reason)
+    sys.exit(77)
+
+
+def free_minor(major):
+    """A minor number that the kernel has no device for, so that the node is a port known by
+    its name only, as an adapter's is where the system cannot say what is behind it."""
+    for minor in range(200, 256):
+        if not os.path.exists("/sys/dev/char/%d:%d" % (major, minor)):
+            return minor
+    skip("no free minor number for major %d" % major)
+
+
+# Made inside the namespace, on a tmpfs of its own, then mounted over /dev.
+MAKE_DEV = r"""
+set -eu
+fake=$1 tmux_name=$2 work=$3 usb=$4 acm=$5
+shift 5
+mount -t tmpfs tmpfs "$fake"
+mkdir -p "$fake/pts" "$fake/serial/by-id"
+mknod -m 666 "$fake/null" c 1 3
+mknod -m 666 "$fake/zero" c 1 5
+mknod -m 666 "$fake/urandom" c 1 9
+mknod -m 666 "$fake/tty" c 5 0
+mknod -m 600 "$fake/console" c 5 1
+mknod -m 660 "$fake/ttyUSB0" c 188 "$usb"
+mknod -m 660 "$fake/ttyACM0" c 166 "$acm"
+mknod -m 660 "$fake/ttyS8" c 1 3
+ln -s ../../ttyUSB0 "$fake/serial/by-id/usb-Board_1234-if00-port0"
+ln -s pts/ptmx "$fake/ptmx"
+mount --bind "$fake" /dev
+mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts
+exec tmux -L "$tmux_name" new-session -d -x 200 -y 50 -c "$work" "$@"
+"""
+
+
+class Shell:
+    """One shell in a tmux terminal of its own, in a mount namespace with the fake /dev."""
+
+    def __init__(self, name, command, setup, scratch):
+        self.tmux = ["tmux", "-L", "%s%d-%s" % (TMUX_PREFIX, os.getpid(), name)]
+        fake = os.path.join(scratch, "dev-" + name)
+        os.mkdir(fake)
+        environment = ("env -i PATH=%s:/usr/bin:/bin HOME=%s TERM=screen LANG=C.UTF-8 "
+                       % (BUILD, scratch))
+        subprocess.run(["unshare", "-m", "sh", "-c", MAKE_DEV, "make-dev", fake, self.tmux[2], scratch,
+                        str(free_minor(188)), str(free_minor(166)), environment + command], check=True)
+        self.wait_for(lambda screen: screen.strip() != "", "a prompt")
+        self.type(setup + "\n")
+        time.sleep(0.5)
+        self.type("clear\n")
+        time.sleep(0.3)
+
+    def screen(self):
+        return subprocess.run(self.tmux + ["capture-pane", "-p"], capture_output=True, text=True).stdout
+
+    def type(self, text):
+        subprocess.run(self.tmux + ["send-keys", "-l", text], check=True)
+
+    def press(self, key):
+        subprocess.run(self.tmux + ["send-keys", key], check=True)
+
+    def wait_for(self, condition, what, seconds=10):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if condition(self.screen()):
+                return
+            time.sleep(0.1)
+        raise AssertionError("waited for %s; the screen shows:\n%s" % (what, self.screen()))
+
+    def clear_line(self):
+        self.press("C-c")
+        time.sleep(0.3)
+        self.type("clear\n")
+        time.sleep(0.3)
+
+    def close(self):
+        subprocess.run(self.tmux + ["kill-server"], capture_output=True)
+
+
+def check_shell(shell):
+    # The first argument is a file.
+    shell.type("lodrin in")
+    shell.press("Tab")
+    shell.wait_for(lambda screen: "lodrin in.bin" in screen, "the file to be completed")
+    shell.clear_line()
+    # The second completes to the one port its start names.
+    shell.type("lodrin in.bin /dev/ttyU")
+    shell.press("Tab")
+    shell.wait_for(lambda screen: "lodrin in.bin /dev/ttyUSB0" in screen, "the port to be completed")
+    shell.clear_line()
+    # Offered all at once: the ports alone, the stable name first.
+    shell.type("lodrin in.bin /dev/")
+    shell.press("Tab")
+    time.sleep(0.5)
+    shell.press("Tab")
+    shell.wait_for(lambda screen: all(port in screen for port in LISTED), "the ports to be listed")
+    time.sleep(0.5)
+    screen = shell.screen()
+    listing = screen[screen.find("lodrin in.bin /dev/"):]
+    for name in NOT_LISTED:
+        assert name not in listing, "offered %r:\n%s" % (name, screen)
+    positions = [listing.find(port, listing.find("\n")) for port in LISTED]
+    assert positions == sorted(positions), "not in lodrin-ports' order:\n" + screen
+    shell.clear_line()
+
+
+SHELLS = [
+    ("bash", "bash --norc --noprofile -i", "PS1='$ '; source %s/lodrin.bash" % COMPLETIONS),
+    ("zsh", "zsh -f -i", "PS1='%% '; fpath=(%s $fpath); autoload -Uz compinit; compinit -D -u" % COMPLETIONS),
+    ("fish", "fish --no-config -i", "set -p fish_complete_path %s; function fish_prompt; echo '> '; end" % COMPLETIONS),
+]
+
+
+def main():
+    if os.geteuid() != 0:
+        skip("making device nodes for a /dev of the test's own takes root")
+    for program in ["unshare", "tmux", "bash", "zsh", "fish"]:
+        if shutil.which(program) is None:
+            skip(program + " is not installed (bash scripts/install-packages.sh installs it)")
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="lodrin-completion-") as scratch:
+        open(os.path.join(scratch, "in.bin"), "wb").write(b"\x01\xff\x02")
+        for name, command, setup in SHELLS:
+            shell = Shell(name, command, setup, scratch)
+            try:
+                check_shell(shell)
+                print("%s: completes the file and the ports" % name)
+            except AssertionError as failure:
+                print("%s: %s" % (name, failure))
+                failures += 1
+            finally:
+                shell.close()
+    sys.exit(1 if failures else 0)
+
+
+main()
