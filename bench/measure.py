@@ -166,7 +166,7 @@ def main():
 
         print("| Input | lodrin | dd bs=128K | cat | lodrin / dd | lodrin / cat | target (lodrin / dd) |")
         print("|---|---|---|---|---|---|---|")
-        targets = {"random bytes": 1.15, "all 0xFF": 2.2, "no 0xFF": None}
+        targets = {"random bytes": 1.05, "all 0xFF": 1.8, "no 0xFF": None}
         for name, path in inputs.items():
             times, ratio_dd, ratio_cat = compare_with_copies(lodrin, path, output, arguments.rounds)
             target = targets[name]
@@ -180,7 +180,8 @@ def main():
             out.write(os.urandom(256 * 1024))
         times, ratio_dd, ratio_cat = compare_with_copies(lodrin, firmware, output, arguments.rounds * 8)
         print(f"| random bytes, 256 KiB (a typical firmware file) | {times['lodrin'] * 1000:.1f} ms | "
-              f"{times['dd'] * 1000:.1f} ms | {times['cat'] * 1000:.1f} ms | {ratio_dd:.2f} | {ratio_cat:.2f} | — |")
+              f"{times['dd'] * 1000:.1f} ms | {times['cat'] * 1000:.1f} ms | {ratio_dd:.2f} | {ratio_cat:.2f} | "
+              f"≤ 1.05: {verdict(ratio_dd <= 1.05)} |")
 
         random_input = inputs["random bytes"]
         loop_ratio = reference_ratio([byte_loop, random_input, output], random_input, output, 4)
@@ -190,6 +191,17 @@ def main():
         script_ratio = reference_ratio(["python3", "-c", script, random_input, output], random_input,
                                        output, 4)
         print(f"| random bytes, whole-file replace script (reference) | | | | {script_ratio:.1f} | | |")
+        read_paths = os.path.join(arguments.build, "bench", "read_paths")
+        print("\n| Read path, time over a plain copy's (read and write, 128 KiB) | random bytes | all 0xFF |")
+        print("|---|---|---|")
+        measured = {}
+        for name in ("random bytes", "all 0xFF"):
+            result = subprocess.run([read_paths, inputs[name], output, "5"], check=True, capture_output=True, text=True)
+            for line in result.stdout.splitlines():
+                way, ratio = line.rsplit("\t", 1)
+                measured.setdefault(way, {})[name] = ratio
+        for way, ratios in measured.items():
+            print(f"| {way} | {ratios['random bytes']} | {ratios['all 0xFF']} |")
 
         print("\n| Encoder, 128 KiB blocks | GB/s | target |")
         print("|---|---|---|")

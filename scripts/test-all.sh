@@ -4,12 +4,40 @@
 # UndefinedBehaviorSanitizer, the same suite built as macOS and the BSDs take the POSIX
 # layer, the Windows build under Wine, Linux on ARM and 32-bit x86
 # under QEMU, macOS compiled (not run), the decoder's size on a microcontroller, then the
-# fuzzers.
+# fuzzers; and at the end, each stage's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# Each stage's time, printed at the end however the run ends, so that what makes CI slow
+# is in every log.
+stage_times=()
+stage_started=$SECONDS
+stage_name=""
+stage() {  # the next stage's name
+  finish_stage
+  stage_name=$1
+  stage_started=$SECONDS
+  echo "== $1"
+}
+finish_stage() {
+  if [ -n "$stage_name" ]; then
+    stage_times+=("$(printf '%5d s  %s' $((SECONDS - stage_started)) "$stage_name")")
+  fi
+  stage_name=""
+}
+print_stage_times() {
+  local status=$?
+  finish_stage
+  echo "== time per stage"
+  printf '%s\n' "${stage_times[@]}"
+  printf '%5d s  in all\n' "$SECONDS"
+  exit $status
+}
+trap print_stage_times EXIT
+
 # Every test runs: what it needs is installed first, or the exact command is printed.
+stage "installing what is missing"
 bash scripts/install-packages.sh
 
 build_and_test() {  # build directory, then extra CMake options
@@ -20,25 +48,25 @@ build_and_test() {  # build directory, then extra CMake options
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-echo "== strict build"
+stage "strict build"
 build_and_test build/strict -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
+stage "AddressSanitizer and UndefinedBehaviorSanitizer build"
 build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLODRIN_SANITIZE=ON
 
-echo "== portable POSIX build: the paths macOS and the BSDs take, on Linux's own drivers and guests"
+stage "portable POSIX build: the paths macOS and the BSDs take, on Linux's own drivers and guests"
 build_and_test build/portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLODRIN_PORTABLE_POSIX=ON
 
-echo "== Windows: cross-built with MinGW-w64, tested under Wine"
+stage "Windows: cross-built with MinGW-w64, tested under Wine"
 bash scripts/test-windows.sh
 
-echo "== Linux on ARM and 32-bit x86: cross-built, tested under QEMU's user-mode emulator"
+stage "Linux on ARM and 32-bit x86: cross-built, tested under QEMU's user-mode emulator"
 bash scripts/test-linux-cross.sh
 
-echo "== macOS: compiled and linked with zig, not run"
+stage "macOS: compiled and linked with zig, not run"
 bash scripts/test-macos.sh
 
-echo "== the frame decoder's size on a microcontroller"
+stage "the frame decoder's size on a microcontroller"
 bash scripts/receiver-size.sh
 
 # A fuzzer's running commentary goes to a log; the summary is shown, and the whole log on
@@ -57,15 +85,27 @@ run_fuzzer() {  # name, seconds, seed corpus directories
   fi
 }
 
-# The fuzzers need clang's libFuzzer; without clang there is nothing to run them with.
+# The fuzzers need clang's libFuzzer; without clang there is nothing to run them with. Each
+# takes one core, so the two run side by side.
 if command -v clang++ >/dev/null; then
+  stage "the fuzzers' build"
   cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DLODRIN_FUZZ=ON \
     -DBUILD_TESTING=OFF -DLODRIN_WERROR=ON
   cmake --build build/fuzz -j "$jobs"
-  echo "== encoder fuzzer, ${LODRIN_FUZZ_SECONDS:-60} seconds"
-  run_fuzzer frame_fuzzer "${LODRIN_FUZZ_SECONDS:-60}" fuzz/corpus
-  echo "== decoder fuzzer, ${LODRIN_FUZZ_SECONDS:-60} seconds"
-  run_fuzzer receiver_fuzzer "${LODRIN_FUZZ_SECONDS:-60}" fuzz/corpus
+  seconds=${LODRIN_FUZZ_SECONDS:-60}
+  stage "the encoder and the decoder fuzzers, $seconds seconds each, side by side"
+  run_fuzzer frame_fuzzer "$seconds" fuzz/corpus >build/fuzz/frame_fuzzer.summary 2>&1 &
+  encoder=$!
+  run_fuzzer receiver_fuzzer "$seconds" fuzz/corpus >build/fuzz/receiver_fuzzer.summary 2>&1 &
+  decoder=$!
+  failed=0
+  wait "$encoder" || failed=1
+  wait "$decoder" || failed=1
+  for name in frame_fuzzer receiver_fuzzer; do
+    echo "-- $name"
+    cat "build/fuzz/$name.summary"
+  done
+  [ "$failed" = 0 ]
 else
   echo "== fuzzers skipped: clang++ is not installed"
 fi

@@ -72,7 +72,8 @@ std::uint64_t file_bytes_in(std::size_t frame_bytes, std::size_t length, std::si
 }
 
 // Writes one encoded block that carries `data_size` bytes of the file, and counts what
-// went. Returns the step that ended it early, or an empty step once it is all written.
+// went. Returns how much of the block was written, and the error or stall that ended it
+// early, if one did.
 WriteStep write_block(Destination& destination, Progress& progress, Counts& counts, const unsigned char* bytes,
                       std::size_t length, std::size_t data_size) {
   const std::uint64_t file_bytes_before = counts.file_bytes;
@@ -82,10 +83,10 @@ WriteStep write_block(Destination& destination, Progress& progress, Counts& coun
     done += step.written;
     counts.frame_bytes += step.written;
     counts.file_bytes = file_bytes_before + file_bytes_in(done, length, data_size);
-    if (step.error || step.stalled) return step;
+    if (step.error || step.stalled) return {done, step.error, step.stalled};
     progress.after_write(step.written, counts, destination.standing_milliseconds());
   }
-  return {};
+  return {done};
 }
 
 // How streaming the frame ended: where it stopped, and what a stall left unwritten.
@@ -97,11 +98,11 @@ struct Streamed {
   bool drain_timed_out = false;  // the queue emptied, but the drain after it did not end
 };
 
-// Ends the stream after a write that failed or stalled, part way through a block of
-// `encoded_size` frame bytes of which `taken` went.
-Streamed stopped_by(const WriteStep& step, std::size_t encoded_size, std::size_t taken, bool input_left) {
-  Streamed streamed{step.stalled ? Ending::stalled : Ending::device_failed, step.error};
-  streamed.frame_bytes_not_taken = encoded_size - taken + (input_left ? frame_end_size : 0);
+// Ends the stream after a block's write that failed or stalled, part way through its
+// `encoded_size` frame bytes.
+Streamed stopped_by(const WriteStep& block, std::size_t encoded_size, bool input_left) {
+  Streamed streamed{block.stalled ? Ending::stalled : Ending::device_failed, block.error};
+  streamed.frame_bytes_not_taken = encoded_size - block.written + (input_left ? frame_end_size : 0);
   streamed.input_left = input_left;
   return streamed;
 }
@@ -137,15 +138,13 @@ Streamed stream_frame(const Descriptor& input, Destination& destination, Progres
     if (!send_as_read) pending += put_block(data, read.size, frame + pending);
     const unsigned char* const encoded = send_as_read ? data : frame;
     const std::size_t encoded_size = send_as_read ? read.size : pending;
-    const std::uint64_t frame_bytes_before = counts.frame_bytes;
-    const WriteStep step = write_block(destination, progress, counts, encoded, encoded_size, read.size);
-    if (step.error || step.stalled) return stopped_by(step, encoded_size, counts.frame_bytes - frame_bytes_before, true);
+    const WriteStep block = write_block(destination, progress, counts, encoded, encoded_size, read.size);
+    if (block.error || block.stalled) return stopped_by(block, encoded_size, true);
     pending = 0;
   }
   pending += end_frame(frame + pending);
-  const std::uint64_t frame_bytes_before = counts.frame_bytes;
-  const WriteStep step = write_block(destination, progress, counts, frame, pending, 0);
-  if (step.error || step.stalled) return stopped_by(step, pending, counts.frame_bytes - frame_bytes_before, false);
+  const WriteStep block = write_block(destination, progress, counts, frame, pending, 0);
+  if (block.error || block.stalled) return stopped_by(block, pending, false);
   return {};
 }
 
