@@ -38,24 +38,26 @@ def free_minor(major):
     skip("no free minor number for major %d" % major)
 
 
-# Made inside the namespace, on a tmpfs of its own, then mounted over /dev.
+# Run inside the namespace. Its /dev is made private first, so that nothing mounted there
+# reaches the machine's own (unshare's own step for that fails where / is no mount point,
+# as in a chroot); then a tmpfs of the test's own goes over it.
 MAKE_DEV = r"""
 set -eu
-fake=$1 tmux_name=$2 work=$3 usb=$4 acm=$5
-shift 5
-mount -t tmpfs tmpfs "$fake"
-mkdir -p "$fake/pts" "$fake/serial/by-id"
-mknod -m 666 "$fake/null" c 1 3
-mknod -m 666 "$fake/zero" c 1 5
-mknod -m 666 "$fake/urandom" c 1 9
-mknod -m 666 "$fake/tty" c 5 0
-mknod -m 600 "$fake/console" c 5 1
-mknod -m 660 "$fake/ttyUSB0" c 188 "$usb"
-mknod -m 660 "$fake/ttyACM0" c 166 "$acm"
-mknod -m 660 "$fake/ttyS8" c 1 3
-ln -s ../../ttyUSB0 "$fake/serial/by-id/usb-Board_1234-if00-port0"
-ln -s pts/ptmx "$fake/ptmx"
-mount --bind "$fake" /dev
+tmux_name=$1 work=$2 usb=$3 acm=$4
+shift 4
+mount --make-rprivate /dev
+mount -t tmpfs tmpfs /dev
+mkdir -p /dev/pts /dev/serial/by-id
+mknod -m 666 /dev/null c 1 3
+mknod -m 666 /dev/zero c 1 5
+mknod -m 666 /dev/urandom c 1 9
+mknod -m 666 /dev/tty c 5 0
+mknod -m 600 /dev/console c 5 1
+mknod -m 660 /dev/ttyUSB0 c 188 "$usb"
+mknod -m 660 /dev/ttyACM0 c 166 "$acm"
+mknod -m 660 /dev/ttyS8 c 1 3
+ln -s ../../ttyUSB0 /dev/serial/by-id/usb-Board_1234-if00-port0
+ln -s pts/ptmx /dev/ptmx
 mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts
 exec tmux -L "$tmux_name" new-session -d -x 200 -y 50 -c "$work" "$@"
 """
@@ -66,11 +68,9 @@ class Shell:
 
     def __init__(self, name, command, setup, scratch):
         self.tmux = ["tmux", "-L", "%s%d-%s" % (TMUX_PREFIX, os.getpid(), name)]
-        fake = os.path.join(scratch, "dev-" + name)
-        os.mkdir(fake)
         environment = ("env -i PATH=%s:/usr/bin:/bin HOME=%s TERM=screen LANG=C.UTF-8 "
                        % (BUILD, scratch))
-        subprocess.run(["unshare", "-m", "sh", "-c", MAKE_DEV, "make-dev", fake, self.tmux[2], scratch,
+        subprocess.run(["unshare", "--mount", "--propagation", "unchanged", "sh", "-c", MAKE_DEV, "make-dev", self.tmux[2], scratch,
                         str(free_minor(188)), str(free_minor(166)), environment + command], check=True)
         self.wait_for(lambda screen: screen.strip() != "", "a prompt")
         self.type(setup + "\n")
