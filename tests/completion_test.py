@@ -19,9 +19,16 @@ COMPLETIONS = os.path.join(SOURCE, "completions")
 
 STABLE = "/dev/serial/by-id/usb-Board_1234-if00-port0"
 LISTED = [STABLE, "/dev/ttyACM0", "/dev/ttyUSB0"]
-# Names that must never be offered: the console and the terminal of the session, a
-# pseudo-terminal's nodes, and a port's name on a node with no serial hardware (/dev/null's).
-NOT_LISTED = ["/dev/console", "/dev/tty ", "/dev/ptmx", "/dev/pts", "/dev/ttyS8"]
+# Names that must never be offered: the console and the terminal of the session, and a
+# pseudo-terminal's nodes.
+NOT_LISTED = ["/dev/console", "/dev/tty ", "/dev/ptmx", "/dev/pts"]
+# A port's name on a node with no serial hardware behind it (/dev/null's numbers) is left out
+# where /sys says so; where no /sys is mounted (a chroot), nothing can tell it from a port,
+# and like any port known by its name only it is offered, in its place.
+if os.path.isdir("/sys/dev/char"):
+    NOT_LISTED.append("/dev/ttyS8")
+else:
+    LISTED.insert(2, "/dev/ttyS8")
 
 
 def skip(reason):
