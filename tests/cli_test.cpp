@@ -274,14 +274,14 @@ TEST(PseudoTerminalDevice, FarEndClosedMidTransferFailsWithoutHanging) {
 // cannot say), with a count that matches what the far end can still read. One test per
 // input, so that ctest runs the two waits side by side.
 void expect_stall_tells_the_truth(const std::string& command, const Bytes& data, bool rest_unknown,
-                                  PseudoTerminal& terminal) {
+                                  PseudoTerminal& terminal, const std::string& device_name = "") {
   const Outcome outcome = run({"/bin/sh", "-c", command});
   const Bytes received = terminal.read(reference_frame(data).size());
   const Bytes frame = reference_frame(data);
   EXPECT_EQ(outcome.exit_status, 2);
   EXPECT_TRUE(received.size() < frame.size() && std::equal(received.begin(), received.end(), frame.begin()));
   const std::string not_sent = std::to_string(frame.size() - received.size());
-  const std::string prefix = "lodrin: " + terminal.device_path() + ": ";
+  const std::string prefix = "lodrin: " + (device_name.empty() ? terminal.device_path() : device_name) + ": ";
   if (rest_unknown) {
     // From a pipe, only what was read can be counted.
     const std::string middle = " bytes of the frame, and whatever the input still held, were not sent: the line did "
@@ -313,6 +313,23 @@ TEST(StalledLine, WriteThatNeverEndsFailsWithWhatIsKnownFromAPipe) {
   terminal.set_raw();
   expect_stall_tells_the_truth("cat " + scratch.path("in") + " | " + lodrin + " /dev/stdin " + terminal.device_path(),
                                data, true, terminal);
+}
+
+// The caller's own descriptor, made non-blocking by the caller: lodrin keeps its flags and
+// waits in poll instead, and that wait must end with each turn too, or the line is never
+// looked at again and the run never ends.
+TEST(StalledLine, WriteThatNeverEndsFailsOnTheCallersNonBlockingPort) {
+  ScratchDirectory scratch;
+  const Bytes data = lodrin_test::random_bytes(1 << 20, 37);
+  write_file(scratch.path("in"), data);
+  PseudoTerminal terminal;
+  terminal.set_raw();
+  const std::string open_non_blocking =
+      "import os, sys; number = os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY); "
+      "os.dup2(number, 3); os.set_inheritable(3, True); os.execv(sys.argv[2], sys.argv[2:])";
+  expect_stall_tells_the_truth("exec python3 -c '" + open_non_blocking + "' " + terminal.device_path() + " " + lodrin +
+                                   " " + scratch.path("in") + " /dev/fd/3",
+                               data, false, terminal, "/dev/fd/3");
 }
 
 // A cooked terminal turns every newline into CR LF, and echoes what comes back; lodrin
