@@ -295,41 +295,42 @@ void expect_stall_tells_the_truth(const std::string& command, const Bytes& data,
   }
 }
 
-TEST(StalledLine, WriteThatNeverEndsFailsWithTheCountFromAFile) {
+// A megabyte of random bytes in a file, and a raw terminal that nobody reads.
+struct UnreadTerminal {
+  explicit UnreadTerminal(unsigned seed) : data(lodrin_test::random_bytes(1 << 20, seed)) {
+    write_file(input(), data);
+    terminal.set_raw();
+  }
+  std::string input() const { return scratch.path("in"); }
+
   ScratchDirectory scratch;
-  const Bytes data = lodrin_test::random_bytes(1 << 20, 29);
-  write_file(scratch.path("in"), data);
+  Bytes data;
   PseudoTerminal terminal;
-  terminal.set_raw();
-  expect_stall_tells_the_truth("exec " + lodrin + " " + scratch.path("in") + " " + terminal.device_path(), data,
-                               false, terminal);
+};
+
+TEST(StalledLine, WriteThatNeverEndsFailsWithTheCountFromAFile) {
+  UnreadTerminal line(29);
+  expect_stall_tells_the_truth("exec " + lodrin + " " + line.input() + " " + line.terminal.device_path(), line.data,
+                               false, line.terminal);
 }
 
 TEST(StalledLine, WriteThatNeverEndsFailsWithWhatIsKnownFromAPipe) {
-  ScratchDirectory scratch;
-  const Bytes data = lodrin_test::random_bytes(1 << 20, 31);
-  write_file(scratch.path("in"), data);
-  PseudoTerminal terminal;
-  terminal.set_raw();
-  expect_stall_tells_the_truth("cat " + scratch.path("in") + " | " + lodrin + " /dev/stdin " + terminal.device_path(),
-                               data, true, terminal);
+  UnreadTerminal line(31);
+  expect_stall_tells_the_truth("cat " + line.input() + " | " + lodrin + " /dev/stdin " + line.terminal.device_path(),
+                               line.data, true, line.terminal);
 }
 
 // The caller's own descriptor, made non-blocking by the caller: lodrin keeps its flags and
 // waits in poll instead, and that wait must end with each turn too, or the line is never
 // looked at again and the run never ends.
 TEST(StalledLine, WriteThatNeverEndsFailsOnTheCallersNonBlockingPort) {
-  ScratchDirectory scratch;
-  const Bytes data = lodrin_test::random_bytes(1 << 20, 37);
-  write_file(scratch.path("in"), data);
-  PseudoTerminal terminal;
-  terminal.set_raw();
+  UnreadTerminal line(37);
   const std::string open_non_blocking =
       "import os, sys; number = os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY); "
       "os.dup2(number, 3); os.set_inheritable(3, True); os.execv(sys.argv[2], sys.argv[2:])";
-  expect_stall_tells_the_truth("exec python3 -c '" + open_non_blocking + "' " + terminal.device_path() + " " + lodrin +
-                                   " " + scratch.path("in") + " /dev/fd/3",
-                               data, false, terminal, "/dev/fd/3");
+  expect_stall_tells_the_truth("exec python3 -c '" + open_non_blocking + "' " + line.terminal.device_path() + " " +
+                                   lodrin + " " + line.input() + " /dev/fd/3",
+                               line.data, false, line.terminal, "/dev/fd/3");
 }
 
 // A cooked terminal turns every newline into CR LF, and echoes what comes back; lodrin
