@@ -4,15 +4,20 @@
 
 static const uint8_t mark[4] = {'L', 'D', 'R', 'N'};
 
-/* The CRC of each four-bit value under zlib's reflected polynomial 0xEDB88320. */
-static const uint32_t nibble_crc[16] = {0x00000000u, 0x1DB71064u, 0x3B6E20C8u, 0x26D930ACu, 0x76DC4190u, 0x6B6B51F4u,
-                                        0x4DB26158u, 0x5005713Cu, 0xEDB88320u, 0xF00F9344u, 0xD6D6A3E8u, 0xCB61B38Cu,
-                                        0x9B64C2B0u, 0x86D3D2D4u, 0xA00AE278u, 0xBDBDF21Cu};
+/* zlib's CRC-32 (reflected polynomial 0xEDB88320) a byte at a time, with the byte table's
+ * 256 entries made of two 16-entry halves, for the byte's low and high four bits: a table
+ * entry is the XOR of those two (the CRC is linear). On an 8-bit chip this is about four
+ * times faster than four bits at a time, which shifts the 32-bit value twice by four. */
+static const uint32_t low_four_bits_crc[16] = {
+    0x00000000u, 0x77073096u, 0xEE0E612Cu, 0x990951BAu, 0x076DC419u, 0x706AF48Fu, 0xE963A535u, 0x9E6495A3u,
+    0x0EDB8832u, 0x79DCB8A4u, 0xE0D5E91Eu, 0x97D2D988u, 0x09B64C2Bu, 0x7EB17CBDu, 0xE7B82D07u, 0x90BF1D91u};
+static const uint32_t high_four_bits_crc[16] = {
+    0x00000000u, 0x1DB71064u, 0x3B6E20C8u, 0x26D930ACu, 0x76DC4190u, 0x6B6B51F4u, 0x4DB26158u, 0x5005713Cu,
+    0xEDB88320u, 0xF00F9344u, 0xD6D6A3E8u, 0xCB61B38Cu, 0x9B64C2B0u, 0x86D3D2D4u, 0xA00AE278u, 0xBDBDF21Cu};
 
 uint32_t lodrin_crc32_add(uint32_t running, uint8_t byte) {
-  running ^= byte;
-  running = (running >> 4) ^ nibble_crc[running & 0xFu];
-  return (running >> 4) ^ nibble_crc[running & 0xFu];
+  const uint8_t index = (uint8_t)(running ^ byte);
+  return (running >> 8) ^ low_four_bits_crc[index & 0xFu] ^ high_four_bits_crc[index >> 4];
 }
 
 uint32_t lodrin_crc32_end(uint32_t running) { return ~running; }

@@ -34,17 +34,21 @@ typedef struct {
   uint8_t overrun;
 } handoff;
 
-/* Two slots hold the two pages; the rest hold frame ends, which noise can make many of.
- * A power of two, so that the indexes wrap for free. */
+/* One slot for each page; the rest hold frame ends, which noise can make many of. A power
+ * of two, so that the indexes wrap for free. */
 #define QUEUE_SIZE 8u
+#if BOARD_PAGE_BUFFERS < 2 || BOARD_PAGE_BUFFERS > QUEUE_SIZE - 2
+#error "BOARD_PAGE_BUFFERS must leave the queue room for frame ends"
+#endif
 
-static uint8_t pages[2][BOARD_PAGE_SIZE];
+static uint8_t pages[BOARD_PAGE_BUFFERS][BOARD_PAGE_SIZE];
 static lodrin_receiver receiver;
 
 /* Shared between the interrupt and the main loop, which touches them with interrupts off. */
 static handoff queue[QUEUE_SIZE];
 static volatile uint8_t queue_in, queue_out;
-static uint8_t *volatile spare_page;  /* a page nobody uses, or null */
+static uint8_t *spare_pages[BOARD_PAGE_BUFFERS]; /* pages nobody uses */
+static volatile uint8_t spare_count;
 static uint8_t *filling_page;         /* the page the receiver fills, or null */
 static volatile uint8_t needs_page;   /* the receiver has no page, and the image has room */
 static volatile uint8_t paused;       /* receiving stopped until the main loop frees a page */
@@ -56,7 +60,7 @@ static void hand_over(lodrin_receiver_status status) {
   handoff *slot;
   const uint8_t used = (uint8_t)(queue_in - queue_out);
   /* A page is never dropped, and a frame end only when frame ends fill the queue. */
-  if (filling_page == NULL && (status == LODRIN_RECEIVER_BUFFER_FULL || used >= QUEUE_SIZE - 2u)) return;
+  if (filling_page == NULL && (status == LODRIN_RECEIVER_BUFFER_FULL || used >= QUEUE_SIZE - BOARD_PAGE_BUFFERS)) return;
   slot = &queue[queue_in % QUEUE_SIZE];
   slot->buffer = filling_page;
   slot->count = filling_page != NULL ? receiver.filled : 0;
@@ -67,13 +71,13 @@ static void hand_over(lodrin_receiver_status status) {
   filling_page = NULL;
 }
 
-/* The receiver never keeps a page the main loop owns: it gets the spare page, or none, and
+/* The receiver never keeps a page the main loop owns: it gets a spare page, or none, and
  * then the main loop gives it the next page it frees. Without a page, a data byte that
  * arrives says BUFFER_FULL, and receiving pauses until a page comes. */
 static void give_page(int image_has_room) {
-  if (image_has_room && spare_page != NULL) {
-    filling_page = spare_page;
-    spare_page = NULL;
+  if (image_has_room && spare_count > 0) {
+    spare_count = (uint8_t)(spare_count - 1u);
+    filling_page = spare_pages[spare_count];
     lodrin_receiver_next_buffer(&receiver, filling_page, BOARD_PAGE_SIZE);
     needs_page = 0;
     return;
@@ -156,23 +160,45 @@ static void forget_record(void) {
   record_kept = 0;
 }
 
-/* Reads the stored image back: its CRC-32 for the answer, and what its proof says. */
+/* Each page of a frame is read back once it is stored, while the next one arrives, so that
+ * the answer comes as soon as the last page is stored instead of after reading the whole
+ * image again, while the next frame may already be arriving with no page free for it. The
+ * reading stays a proof's length behind, where the proof's own CRC ends if the frame ends
+ * there. */
+static uint32_t read_offset;  /* how far the stored image has been read back */
+static uint32_t read_running = LODRIN_CRC32_START; /* the CRC-32 of what was read */
+
+static void read_from_the_start(void) {
+  read_offset = 0;
+  read_running = LODRIN_CRC32_START;
+}
+
+static void read_further(uint32_t to) {
+  for (; read_offset < to; read_offset++) {
+    read_running = lodrin_crc32_add(read_running, board_read_image(read_offset));
+    if ((read_offset & 0x3FFu) == 0) board_keep_alive();
+  }
+}
+
+static void read_back_page(uint32_t offset, size_t count) {
+  const uint32_t end = offset + (uint32_t)count;
+  if (offset == 0) read_from_the_start();
+  if (end > LODRIN_PROOF_SIZE) read_further(end - LODRIN_PROOF_SIZE);
+}
+
+/* Reads the stored image back, on from what this frame's pages have read if they read no
+ * further than the proof's start: its CRC-32 for the answer, and what its proof says. */
 static lodrin_proof_verdict check_stored(uint32_t length, uint32_t *crc) {
   uint8_t trailer[LODRIN_PROOF_SIZE];
   const uint32_t proven = length >= LODRIN_PROOF_SIZE ? length - LODRIN_PROOF_SIZE : 0;
-  uint32_t running = LODRIN_CRC32_START;
   uint32_t proven_crc;
-  uint32_t offset;
-  for (offset = 0; offset < proven; offset++) {
-    running = lodrin_crc32_add(running, board_read_image(offset));
-    if ((offset & 0x3FFu) == 0) board_keep_alive();
-  }
-  proven_crc = lodrin_crc32_end(running);
-  for (; offset < length; offset++) {
-    trailer[offset - proven] = board_read_image(offset);
-    running = lodrin_crc32_add(running, trailer[offset - proven]);
-  }
-  *crc = lodrin_crc32_end(running);
+  unsigned at;
+  if (read_offset > proven) read_from_the_start();
+  read_further(proven);
+  proven_crc = lodrin_crc32_end(read_running);
+  for (at = 0; proven + at < length; at++) trailer[at] = board_read_image(proven + at);
+  read_further(length);
+  *crc = lodrin_crc32_end(read_running);
   if (length < LODRIN_PROOF_SIZE) return LODRIN_PROOF_MISSING;
   return lodrin_proof_check(trailer, proven, proven_crc);
 }
@@ -180,6 +206,7 @@ static lodrin_proof_verdict check_stored(uint32_t length, uint32_t *crc) {
 static int good_image_stored(void) {
   uint32_t crc;
   const uint32_t length = recorded_length();
+  read_from_the_start();
   return length != 0 && check_stored(length, &crc) == LODRIN_PROOF_GOOD;
 }
 
@@ -225,7 +252,8 @@ static void release_page(uint8_t *page) {
       board_resume_receiving();
     }
   } else {
-    spare_page = page;
+    spare_pages[spare_count] = page;
+    spare_count = (uint8_t)(spare_count + 1u);
   }
   board_interrupts_on();
 }
@@ -243,12 +271,15 @@ static handoff next_handoff(void) {
   return next;
 }
 
-/* With a good image, waits out the window for a start byte: says 1, with interrupts off so
- * that no byte slips in, when none came and the application may start. */
+/* With a recorded image, waits out the window for a start byte, taking bytes meanwhile:
+ * says 1, with interrupts off so that no byte slips in, when none came and the image's proof
+ * holds. The proof is checked after the window, not before: reading a whole image back
+ * (0.1 s for 16 KiB on the Uno) while a frame's first pages arrive would leave no page free
+ * for the rest, on a line that cannot wait. */
 static int window_passes_without_a_frame(void) {
   int passes = 0;
   board_window_start();
-  if (good_image_stored()) {
+  if (record_kept) {
     for (;;) {
       board_interrupts_off();
       if (frame_begun) break;
@@ -260,7 +291,9 @@ static int window_passes_without_a_frame(void) {
     if (!passes) board_interrupts_on();
   }
   board_window_end();
-  return passes;
+  if (passes && good_image_stored()) return 1;
+  if (passes) board_interrupts_on();
+  return 0;
 }
 
 void bootloader_run(void) {
@@ -268,7 +301,11 @@ void bootloader_run(void) {
   board_interrupts_off();
   lodrin_receiver_init_streaming(&receiver, pages[0], BOARD_PAGE_SIZE);
   filling_page = pages[0];
-  spare_page = pages[1];
+  {
+    unsigned page;
+    for (page = 1; page < BOARD_PAGE_BUFFERS; page++) spare_pages[page - 1u] = pages[page];
+    spare_count = BOARD_PAGE_BUFFERS - 1u;
+  }
   record_kept = recorded_length() != 0;
   board_interrupts_on();
   if (window_passes_without_a_frame()) board_start_application();
@@ -278,8 +315,9 @@ void bootloader_run(void) {
       if (next.status != LODRIN_RECEIVER_FRAMING_ERROR && next.count > 0 && offset < BOARD_IMAGE_CAPACITY) {
         forget_record();
         board_program_page(offset, next.buffer, next.count);
+        read_back_page(offset, next.count);
       }
-      offset += next.count;
+      offset += (uint32_t)next.count;
       release_page(next.buffer);
     }
     if (next.status != LODRIN_RECEIVER_MORE) {

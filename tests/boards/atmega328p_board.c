@@ -4,10 +4,19 @@
  *   dump          writes the image area of the flash to the file it was given
  *   reset         resets the chip as its reset pin does (what a DTR pulse does on an Uno)
  *   flip OFFSET   inverts the lowest bit of the flash byte at OFFSET (hex)
+ *   timing        prints "TIMING <bytes> <cycles>": the bytes that came before the last line
+ *                 the chip sent, and the chip's cycles from the first of them to that line
  * simavr 1.6 always takes interrupt vectors from address 0; this program moves them to the
  * boot section when the firmware sets IVSEL, as the chip does. simavr also runs many times
  * faster than the chip: this program holds simulated time to the wall clock, so that the
- * firmware's timers (the bootloader's window at reset) last as long as on the chip. */
+ * firmware's timers (the bootloader's window at reset) last as long as on the chip.
+ * Where simavr hides the chip's time, this program gives it back, from the ATmega328P
+ * datasheet: a page erase or write keeps SPMEN and RWWSB set for 4.5 ms (the longest
+ * tWD_FLASH); bytes come from the terminal one every 10 bit times at the Uno's 117,647 baud,
+ * whether or not the chip is ready, as from a USB bridge with no flow control; and the
+ * USART's receiver holds two bytes and one more in its shift register, and loses the next
+ * with DOR set, where simavr would queue 64, hold the line back, and let the firmware read
+ * no faster than the line. This program answers UDR0 and UCSR0A's reads itself for that. */
 #define _DEFAULT_SOURCE
 #define _XOPEN_SOURCE 700
 #include <errno.h>
@@ -20,8 +29,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <avr_flash.h>
 #include <avr_uart.h>
 #include <sim_avr.h>
+#include <sim_cycle_timers.h>
 #include <sim_hex.h>
 #include <sim_io.h>
 #include <sim_irq.h>
@@ -35,10 +46,28 @@ enum {
   mcusr = 0x54,
   extrf = 1 << 1,
   frequency = 16000000,
+  spmcsr = 0x57,
+  spmen = 1 << 0,
+  pgers = 1 << 1,
+  pgwrt = 1 << 2,
+  rwwsre = 1 << 4,
+  rwwsb = 1 << 6,
+  flash_busy_cycles = 4500 * (frequency / 1000000),
+  /* 16 MHz / (8 * (16 + 1)) with U2X, 10 bits a byte */
+  cycles_per_byte = 10 * 8 * (16 + 1),
+  /* two in the receive buffer, one in the shift register */
+  usart_holds = 3,
+  udr0 = 0xC6,
+  ucsr0a = 0xC0,
+  dor0 = 1 << 3,
 };
 
 static int terminal = -1;
-static int uart_takes_bytes = 1; /* its queue is empty at first */
+static avr_uart_t *usart;
+static uint8_t received[usart_holds];
+static unsigned received_count;
+static int overran; /* DOR, until UDR0 is read */
+static int (*instant_flash)(struct avr_io_t *io, uint32_t control, void *parameter);
 static int vectors_in_boot_section;
 static int previous_write_had_ivce;
 static const char *dump_path;
@@ -48,22 +77,106 @@ static void fail(const char *what) {
   exit(2);
 }
 
+/* Bytes given to the chip since the last line it sent, and the cycle the first came. */
+static unsigned long bytes_since_line, bytes_before_line;
+static avr_cycle_count_t first_byte_cycle, cycles_to_line;
+
 static void on_byte_sent(struct avr_irq_t *irq, uint32_t value, void *param) {
   const uint8_t byte = (uint8_t)value;
+  avr_t *avr = param;
   (void)irq;
-  (void)param;
   while (write(terminal, &byte, 1) != 1)
     if (errno != EINTR && errno != EAGAIN) fail("writing to the terminal");
+  if (byte == '\n' && bytes_since_line > 0) {
+    bytes_before_line = bytes_since_line;
+    cycles_to_line = avr->cycle - first_byte_cycle;
+    bytes_since_line = 0;
+  }
 }
 
-static void on_xon(struct avr_irq_t *irq, uint32_t value, void *param) {
-  (void)irq, (void)value, (void)param;
-  uart_takes_bytes = 1;
+/* RXC stays raised while a byte waits; simavr clears it when the interrupt is served. */
+static void show_waiting_byte(avr_t *avr) {
+  if (received_count > 0) avr_raise_interrupt(avr, &usart->rxc);
+  else avr_clear_interrupt(avr, &usart->rxc);
 }
 
-static void on_xoff(struct avr_irq_t *irq, uint32_t value, void *param) {
-  (void)irq, (void)value, (void)param;
-  uart_takes_bytes = 0;
+static uint8_t read_udr0(avr_t *avr, avr_io_addr_t address, void *param) {
+  (void)param;
+  if (received_count > 0) {
+    avr->data[address] = received[0];
+    memmove(received, received + 1, --received_count);
+  }
+  overran = 0;
+  show_waiting_byte(avr);
+  return avr->data[address];
+}
+
+static uint8_t read_ucsr0a(avr_t *avr, avr_io_addr_t address, void *param) {
+  (void)param;
+  avr->data[address] = (uint8_t)((avr->data[address] & ~dor0) | (overran ? dor0 : 0));
+  return avr->data[address];
+}
+
+/* One byte time: the next byte from the terminal, if one waits, reaches the USART. A byte
+ * that waits is shown again each time, as the chip's RXC would go on asking. */
+static avr_cycle_count_t next_byte_on_the_line(avr_t *avr, avr_cycle_count_t when, void *param) {
+  uint8_t byte;
+  (void)param;
+  if (read(terminal, &byte, 1) == 1) {
+    if (bytes_since_line++ == 0) first_byte_cycle = when - cycles_per_byte;
+    if (received_count < usart_holds) received[received_count++] = byte;
+    else overran = 1;
+  }
+  show_waiting_byte(avr);
+  return when + cycles_per_byte;
+}
+
+static avr_cycle_count_t flash_done(avr_t *avr, avr_cycle_count_t when, void *param) {
+  (void)when, (void)param;
+  avr->data[spmcsr] &= (uint8_t)~spmen;
+  return 0;
+}
+
+/* simavr erases and writes at once; the chip then stays busy, RWWSB set until RWWSRE. */
+static int timed_flash(struct avr_io_t *io, uint32_t control, void *parameter) {
+  avr_t *avr = io->avr;
+  const uint8_t command = avr->data[spmcsr];
+  const int result = instant_flash(io, control, parameter);
+  if (control != AVR_IOCTL_FLASH_SPM || !(command & spmen)) return result;
+  if (command & (pgers | pgwrt)) {
+    avr->data[spmcsr] |= spmen | rwwsb;
+    avr_cycle_timer_register(avr, flash_busy_cycles, flash_done, NULL);
+  } else if (command & rwwsre) {
+    avr->data[spmcsr] &= (uint8_t)~rwwsb;
+  }
+  return result;
+}
+
+/* At every reset (the reset pin's, the watchdog's) the USART's receiver is empty; a reset
+ * also stops all cycle timers, so the main loop starts the line again. */
+static int line_running;
+
+static void empty_the_receiver(struct avr_io_t *io) {
+  (void)io;
+  received_count = 0;
+  overran = 0;
+  line_running = 0;
+}
+
+static struct avr_io_t receiver = {.kind = "receiver", .reset = empty_the_receiver};
+
+static void keep_the_line_going(avr_t *avr) {
+  if (line_running) return;
+  avr_cycle_timer_register(avr, cycles_per_byte, next_byte_on_the_line, NULL);
+  line_running = 1;
+}
+
+static struct avr_io_t *find_io(avr_t *avr, const char *kind) {
+  struct avr_io_t *io;
+  for (io = avr->io_port; io != NULL; io = io->next)
+    if (strcmp(io->kind, kind) == 0) return io;
+  fprintf(stderr, "atmega328p_board: simavr has no %s here\n", kind);
+  exit(2);
 }
 
 static void on_mcucr_write(struct avr_t *avr, avr_io_addr_t address, uint8_t value, void *param) {
@@ -135,7 +248,6 @@ static void reset_chip(avr_t *avr) {
   avr->data[mcusr] = extrf;
   vectors_in_boot_section = 0;
   previous_write_had_ivce = 0;
-  uart_takes_bytes = 1;
 }
 
 static void run_command(avr_t *avr, const char *line) {
@@ -143,6 +255,7 @@ static void run_command(avr_t *avr, const char *line) {
   if (strcmp(line, "dump") == 0) dump_flash(avr, dump_path);
   else if (strcmp(line, "reset") == 0) reset_chip(avr);
   else if (sscanf(line, "flip %x", &offset) == 1 && offset < boot_section) avr->flash[offset] ^= 1;
+  else if (strcmp(line, "timing") == 0) printf("TIMING %lu %llu\n", bytes_before_line, (unsigned long long)cycles_to_line), fflush(stdout);
   else fprintf(stderr, "atmega328p_board: unknown command: %s\n", line);
 }
 
@@ -162,22 +275,14 @@ static void obey(avr_t *avr) {
   }
 }
 
-/* One byte from the terminal into the UART, when it has room; waits a little for a byte or a
- * command when the chip sleeps and nothing came, rather than spin. */
-static void feed_uart(avr_t *avr, avr_irq_t *input) {
-  uint8_t byte;
-  if (!uart_takes_bytes) return;
-  if (read(terminal, &byte, 1) == 1) {
-    avr_raise_irq(input, byte);
-  } else if (avr->state == cpu_Sleeping) {
-    struct pollfd wait_for[2] = {{terminal, POLLIN, 0}, {0, POLLIN, 0}};
-    poll(wait_for, 2, 1);
-  }
+/* Waits a little for a byte or a command when the chip sleeps, rather than spin. */
+static void rest_while_asleep(const avr_t *avr) {
+  struct pollfd wait_for[2] = {{terminal, POLLIN, 0}, {0, POLLIN, 0}};
+  if (avr->state == cpu_Sleeping) poll(wait_for, 2, 1);
 }
 
 int main(int argc, char **argv) {
   avr_t *avr;
-  avr_irq_t *input;
   unsigned long steps = 0;
   struct timespec start;
   avr_cycle_count_t epoch = 0;
@@ -193,10 +298,16 @@ int main(int argc, char **argv) {
   avr->reset_pc = boot_section;
   avr->pc = boot_section;
   avr_register_io_write(avr, mcucr, on_mcucr_write, NULL);
-  input = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT);
-  avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), on_byte_sent, NULL);
-  avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUT_XON), on_xon, NULL);
-  avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUT_XOFF), on_xoff, NULL);
+  usart = (avr_uart_t *)find_io(avr, "uart");
+  avr->io[AVR_DATA_TO_IO(udr0)].r.c = read_udr0;
+  avr->io[AVR_DATA_TO_IO(ucsr0a)].r.c = read_ucsr0a;
+  avr_register_io(avr, &receiver);
+  {
+    struct avr_io_t *flash = find_io(avr, "flash");
+    instant_flash = flash->ioctl;
+    flash->ioctl = timed_flash;
+  }
+  avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), on_byte_sent, avr);
   {
     uint32_t flags = 0;
     avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
@@ -217,8 +328,9 @@ int main(int argc, char **argv) {
     }
     if (vectors_in_boot_section && avr->pc < vector_table_end) avr->pc += boot_section;
     if (++steps % 256 == 0 || avr->state == cpu_Sleeping) {
-      feed_uart(avr, input);
+      rest_while_asleep(avr);
       obey(avr);
+      keep_the_line_going(avr);
     }
     if (steps % 4096 == 0) hold_to_wall_clock(avr, &start, &epoch);
   }

@@ -38,22 +38,27 @@ static void wait_for_spm(void) {
   boot_spm_busy_wait();
 }
 
+/* The erase and the write take up to 4.5 ms each; the CPU runs on in the boot section
+ * meanwhile, and the UART's interrupt with it. A page with nothing to write (the record,
+ * forgotten) is only erased. */
 void board_program_page(uint32_t offset, const uint8_t *data, size_t count) {
   const uint16_t page = (uint16_t)offset;
   uint16_t at;
-  for (at = 0; at < BOARD_PAGE_SIZE; at += 2) {
-    const uint8_t low = at < count ? data[at] : 0xFF;
-    const uint8_t high = at + 1u < count ? data[at + 1u] : 0xFF;
-    cli();
-    boot_page_fill(page + at, (uint16_t)(low | (uint16_t)high << 8));
-    sei();
-  }
   cli();
   boot_page_erase(page);
   wait_for_spm();
-  cli();
-  boot_page_write(page);
-  wait_for_spm();
+  if (count > 0) {
+    for (at = 0; at < BOARD_PAGE_SIZE; at += 2) {
+      const uint8_t low = at < count ? data[at] : 0xFF;
+      const uint8_t high = at + 1u < count ? data[at + 1u] : 0xFF;
+      cli();
+      boot_page_fill(page + at, (uint16_t)(low | (uint16_t)high << 8));
+      sei();
+    }
+    cli();
+    boot_page_write(page);
+    wait_for_spm();
+  }
   cli();
   boot_rww_enable();
   wait_for_spm();
@@ -78,7 +83,13 @@ static void wait_until_sent(void) {
 void board_pause_receiving(void) { UCSR0B &= (uint8_t)~_BV(RXCIE0); }
 void board_resume_receiving(void) { UCSR0B |= _BV(RXCIE0); }
 void board_interrupts_off(void) { cli(); }
-void board_interrupts_on(void) { sei(); }
+/* The chip runs one instruction after SEI before a waiting interrupt; the NOP is that one, so
+ * that a loop that turns interrupts off again at once (the window's) still lets the UART's
+ * interrupt in. simavr, which takes it one instruction later than the chip, needs it. */
+void board_interrupts_on(void) {
+  sei();
+  __asm__ volatile("nop");
+}
 
 /* The instruction after SEI always runs before an interrupt, so none can come between the
  * last look at the queue and the sleep. */

@@ -69,35 +69,67 @@
 
 #define NVIC_ISER REGISTER(0xE000E100u)
 #define NVIC_ICER REGISTER(0xE000E180u)
+#define NVIC_ISPR REGISTER(0xE000E200u)
 #define NVIC_ICPR REGISTER(0xE000E280u)
 #define UART0_IRQ 2u
 
 /* How long a good image waits at reset for a frame, the proof check included: 0.5 s. */
 #define WINDOW_MICROSECONDS 500000u
 
-static void wait_for_nvmc(void) {
-  while (NVMC_READY == 0) {
+/* Bytes the UART brought while the flash was busy, in order, for the interrupt to decode. A
+ * page's erase and write take up to 34 ms, 394 bytes at 115200 baud; a power of two, so that
+ * the indexes wrap for free. */
+#define HELD_SIZE 512u
+static volatile uint8_t held[HELD_SIZE];
+static volatile uint16_t held_in, held_out;
+static volatile uint8_t held_lost; /* the UART overran */
+
+/* Runs from RAM (see program_page): no call may leave it for flash. */
+#define IN_RAM __attribute__((section(".ramfunc"), noinline, long_call))
+
+static inline __attribute__((always_inline)) void hold_waiting_bytes(void) {
+  if (UART_ERROR != 0) {
+    UART_ERROR = 0;
+    UART_ERRORSRC = UART_ERRORSRC;
+    held_lost = 1;
+  }
+  /* When `held` is full, the bytes stay in the UART, which overruns if more come. */
+  while (UART_RXDRDY != 0 && (uint16_t)(held_in - held_out) < HELD_SIZE) {
+    UART_RXDRDY = 0;
+    held[held_in % HELD_SIZE] = (uint8_t)UART_RXD;
+    held_in = (uint16_t)(held_in + 1u);
   }
 }
 
-/* The CPU stops while the NVMC erases (up to 22.3 ms a page) or writes (up to 46 us a word)
- * when it runs from flash, as it does here: see the guide for what that means on a fast line. */
-void board_program_page(uint32_t offset, const uint8_t *data, size_t count) {
-  volatile uint32_t *word = (volatile uint32_t *)(BOARD_IMAGE_START + offset);
+/* The CPU halts whenever it fetches from flash while the NVMC erases a page (up to 22.3 ms)
+ * or writes a word (up to 46 us), and a byte arrives every 87 us into a UART that holds 6:
+ * a loop in flash would lose some 250 bytes at each erase. This loop runs from RAM, with
+ * interrupts off (their vectors and handlers are in flash), and keeps the UART's bytes in
+ * `held` until the interrupt, pended at the end, decodes them. */
+IN_RAM static void program_page(volatile uint32_t *word, const uint8_t *data, size_t count) {
   size_t at;
-  board_keep_alive();
+  __asm__ volatile("cpsid i" ::: "memory");
   NVMC_CONFIG = NVMC_ERASE;
-  NVMC_ERASEPAGE = BOARD_IMAGE_START + offset;
-  wait_for_nvmc();
+  NVMC_ERASEPAGE = (uint32_t)word;
+  while (NVMC_READY == 0) hold_waiting_bytes();
   NVMC_CONFIG = NVMC_WRITE;
   for (at = 0; at < count; at += 4) {
     uint32_t value = 0xFFFFFFFFu; /* bytes past `count` stay erased */
     size_t byte;
     for (byte = 0; byte < 4 && at + byte < count; byte++) value &= ~((uint32_t)(uint8_t)~data[at + byte] << (8 * byte));
     *word++ = value;
-    wait_for_nvmc();
+    while (NVMC_READY == 0) hold_waiting_bytes();
   }
   NVMC_CONFIG = NVMC_READ_ONLY;
+  hold_waiting_bytes();
+  NVIC_ISPR = 1u << UART0_IRQ;
+  __asm__ volatile("cpsie i" ::: "memory");
+}
+
+/* `data` is in RAM: a page buffer or the record on the stack. */
+void board_program_page(uint32_t offset, const uint8_t *data, size_t count) {
+  board_keep_alive();
+  program_page((volatile uint32_t *)(BOARD_IMAGE_START + offset), data, count);
 }
 
 uint8_t board_read_image(uint32_t offset) { return *(const volatile uint8_t *)(BOARD_IMAGE_START + offset); }
@@ -193,24 +225,30 @@ void board_start_application(void) {
 
 void board_pause_receiving(void) { UART_INTENCLR = UART_INTEN_RXDRDY; }
 
-/* A byte that waits in the UART has left its event set, so the interrupt comes at once. */
-void board_resume_receiving(void) { UART_INTENSET = UART_INTEN_RXDRDY; }
+/* Held bytes may wait with no event set in the UART: the interrupt is pended for them. */
+void board_resume_receiving(void) {
+  UART_INTENSET = UART_INTEN_RXDRDY;
+  NVIC_ISPR = 1u << UART0_IRQ;
+}
 
-/* The event is cleared before RXD is read, so that a byte arriving meanwhile sets it again.
- * An overrun error (the 6-byte FIFO was full) means bytes were lost. The interrupt can come
- * once more after receiving paused, while it was already pending: then it takes nothing. */
+/* Every byte passes through `held`, so that those kept while the flash was busy are decoded
+ * first. While they are, new ones keep coming: each turn moves them in too. An overrun (the
+ * UART's 6-byte FIFO was full) means bytes were lost. While receiving is paused, bytes are
+ * still held, and taken once it resumes. */
 void UART0_IRQHandler(void) {
-  if (UART_ERROR != 0) {
-    UART_ERROR = 0;
-    UART_ERRORSRC = UART_ERRORSRC;
+  hold_waiting_bytes();
+  if (held_lost) {
+    held_lost = 0;
     bootloader_bytes_lost();
   }
-  while (UART_RXDRDY != 0 && (UART_INTENSET & UART_INTEN_RXDRDY) != 0) {
-    UART_RXDRDY = 0;
-    if (!bootloader_take_byte((uint8_t)UART_RXD)) {
+  while (held_out != held_in && (UART_INTENSET & UART_INTEN_RXDRDY) != 0) {
+    const uint8_t byte = held[held_out % HELD_SIZE];
+    held_out = (uint16_t)(held_out + 1u);
+    if (!bootloader_take_byte(byte)) {
       board_pause_receiving();
       return;
     }
+    hold_waiting_bytes();
   }
 }
 

@@ -12,3 +12,7 @@
 #define BOARD_RELAY_ADDRESS 0x20000000u
 #define BOARD_RELAY_WORD (*(volatile uint32_t *)BOARD_RELAY_ADDRESS)
 #define BOARD_RELAY_TO_APPLICATION 0x4150504Cu
+
+/* Pages of RAM a frame passes through: a page takes 89 ms to arrive at 115200 baud, and at
+ * most 34 ms to erase and write, while the UART's bytes are kept (see board.c). */
+#define BOARD_PAGE_BUFFERS 2u

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""The example bootloaders keep up with their chip's real flash at full line speed, on a line
+with no flow control, and the timed models show it: run with the method each bootloader uses
+and without it, the first stores the image and the second loses bytes (OVERRUN). Prints the
+line's use: file bytes a second against the line's bytes a second, from the first byte sent
+to the answer.
+Usage: line_speed_test.py nrf51 LODRIN LODRIN_PROVE MODEL
+       line_speed_test.py atmega328p LODRIN LODRIN_PROVE BOARD_PROGRAM BOOTLOADER.hex
+                                     TWO_PAGE_BOOTLOADER.hex APPLICATION.img
+Exit status 77 when the board program cannot run."""
+
+import os
+import random
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+import zlib
+
+BOARD, LODRIN, PROVE = sys.argv[1:4]
+SCRATCH = tempfile.mkdtemp(prefix="lodrin-line-speed-")
+GOAL_PERCENT = 90.0
+ANSWER = re.compile(r"(FRAME \d+ [0-9a-f]{8} [A-Z_]+|OVERFLOW \d+|FRAMING_ERROR \d+|OVERRUN \d+)$")
+failures = []
+
+
+def check(what, condition, detail=""):
+    print(("ok     " if condition else "FAILED ") + what + ("" if condition else ": " + detail), flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def proven_image(code, size, seed):
+    """`code`, then random bytes (never run), with the proof lodrin-prove adds: `size` in all."""
+    padded = os.path.join(SCRATCH, "padded.bin")
+    image = os.path.join(SCRATCH, "image-%d.img" % size)
+    generator = random.Random(seed)
+    with open(padded, "wb") as f:
+        f.write(code + bytes(generator.randrange(256) for _ in range(size - 12 - len(code))))
+    subprocess.run([PROVE, padded, image], check=True)
+    with open(image, "rb") as f:
+        return image, f.read()
+
+
+def line_use(file_bytes, seconds, bytes_per_second):
+    return 100.0 * file_bytes / seconds / bytes_per_second
+
+
+def nrf51():
+    model = sys.argv[4]
+    path, image = proven_image(b"", 100 * 1024, 1)
+    frame = os.path.join(SCRATCH, "frame.bin")
+    subprocess.run([LODRIN, path, frame], check=True)
+    expected = "FRAME %d %08x STARTING" % (len(image), zlib.crc32(image))
+    for method, arguments in (("in RAM", []), ("halting in flash", ["--halting-flash"])):
+        run = subprocess.run([model] + arguments + [frame], capture_output=True, text=True, timeout=60)
+        print(run.stdout, end="")
+        answer = re.search(r"^ANSWER (.*)$", run.stdout, re.M)
+        use = re.search(r"^USE (\d+) ([\d.]+) ([\d.]+)$", run.stdout, re.M)
+        answer = answer.group(1) if answer else ""
+        if method == "in RAM":
+            check("nRF51 at 115200 baud, 100 KiB, flash loop in RAM: stored and started", answer == expected,
+                  "answered %r, expected %r" % (answer, expected))
+            percent = float(use.group(3)) if use else 0.0
+            check("nRF51: the line's use is at least %.0f%% (%.1f%%)" % (GOAL_PERCENT, percent), percent >= GOAL_PERCENT)
+        else:
+            check("nRF51 model without the method: the erase halts the CPU and the UART overruns",
+                  answer.startswith("OVERRUN "), "answered %r" % answer)
+
+
+class Uno:
+    """The simavr board program, with the chip's flash and USART timing, on a pseudo-terminal."""
+
+    def __init__(self, program, firmware):
+        self.process = subprocess.Popen([program, firmware, os.path.join(SCRATCH, "flash")], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.path = self.process.stdout.readline().strip()
+        self.terminal = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.terminal)
+        self.pending = b""
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def timing(self):
+        self.command("timing")
+        _, count, cycles = self.process.stdout.readline().split()
+        return int(count), int(cycles)
+
+    def answer(self, seconds=60):
+        """The first answer of the bootloader's; the application's own lines pass, and the one
+        a reset cut short runs into the answer."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            while b"\n" in self.pending:
+                line, self.pending = self.pending.split(b"\n", 1)
+                found = ANSWER.search(line.decode("ascii", "replace"))
+                if found:
+                    return found.group(0)
+            ready, _, _ = select.select([self.terminal], [], [], 0.5)
+            if ready:
+                self.pending += os.read(self.terminal, 4096)
+        return ""
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        os.close(self.terminal)
+
+
+def send(uno, path):
+    run = subprocess.run([LODRIN, path, uno.path], capture_output=True, text=True, timeout=60)
+    return run.returncode == 0 and run.stderr == ""
+
+
+def atmega328p():
+    program, firmware, two_pages, application = sys.argv[4:8]
+    if subprocess.run([program], capture_output=True).returncode == 127:
+        sys.exit(77)
+    with open(application, "rb") as f:
+        code = f.read()[:-12]
+    path, image = proven_image(code, 16 * 1024, 2)
+    expected = "FRAME %d %08x STARTING" % (len(image), zlib.crc32(image))
+    rate = 16000000 / (8 * 17) / 10  # 117,647 baud, 10 bits a byte
+    for method, hex_file in (("three pages", firmware), ("two pages", two_pages)):
+        uno = Uno(program, hex_file)
+        try:
+            answers = []
+            for attempt in ("onto blank flash", "over the recorded image, after a reset"):
+                if attempt.startswith("over"):
+                    uno.command("reset")
+                sent = send(uno, path)
+                answers.append(uno.answer())
+                count, cycles = uno.timing()
+                seconds = cycles / 16000000
+                print("%s, %s: %r, %d bytes on the line in %.3f s: %.1f%% of the line" %
+                      (method, attempt, answers[-1], count, seconds, line_use(len(image), seconds, rate)), flush=True)
+                if method == "three pages":
+                    check("Uno, 16 KiB %s: lodrin succeeds, the image is stored and started" % attempt,
+                          sent and answers[-1] == expected, "answered %r, expected %r" % (answers[-1], expected))
+                    percent = line_use(len(image), seconds, rate)
+                    check("Uno, %s: the line's use is at least %.0f%% (%.1f%%)" % (attempt, GOAL_PERCENT, percent),
+                          percent >= GOAL_PERCENT)
+            if method == "two pages":
+                check("Uno with two pages: over a recorded image, the record's erase delays the first page "
+                      "and the USART overruns", answers[-1].startswith("OVERRUN "), "answered %r" % answers[-1])
+        finally:
+            uno.stop()
+
+
+def main():
+    try:
+        nrf51() if BOARD == "nrf51" else atmega328p()
+    finally:
+        shutil.rmtree(SCRATCH, ignore_errors=True)
+    if failures:
+        print("%d check(s) failed: %s" % (len(failures), ", ".join(failures)))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
