@@ -9,15 +9,21 @@ namespace {
 
 bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
+const char* program_name = "lodrin";
+
 }  // namespace
 
+std::string message_prefix() { return std::string(program_name) + ": "; }
+
+void name_the_program(const char* name) { program_name = name; }
+
 std::string error_line(const std::string& path, const std::string& reason) {
-  return message_prefix + shown(path) + ": " + reason + "\n";
+  return message_prefix() + shown(path) + ": " + reason + "\n";
 }
 
-std::string warning_line(const std::string& text) { return std::string(message_prefix) + "warning: " + text + "\n"; }
+std::string warning_line(const std::string& text) { return message_prefix() + "warning: " + text + "\n"; }
 
-std::string hint_line(const std::string& text) { return std::string(message_prefix) + "hint: " + text + "\n"; }
+std::string hint_line(const std::string& text) { return message_prefix() + "hint: " + text + "\n"; }
 
 std::string shown(const std::string& text) {
   if (std::none_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))

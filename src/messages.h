@@ -1,6 +1,7 @@
-// Every line lodrin writes for a person has one form, made here: "lodrin: <path>: <reason>"
-// for an error, "lodrin: warning: ..." and "lodrin: hint: ..." after the manner of err(3)
-// and warn(3), with paths quoted onto one line and sizes and durations read alike.
+// Every line lodrin (and lodrin-flash, which sends with the same code) writes for a person
+// has one form, made here: "lodrin: <path>: <reason>" for an error, "lodrin: warning: ..."
+// and "lodrin: hint: ..." after the manner of err(3) and warn(3), with paths quoted onto
+// one line and sizes and durations read alike.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,11 @@
 
 namespace lodrin {
 
-// What every line starts with, the progress display's included.
-constexpr char message_prefix[] = "lodrin: ";
+// What every line starts with, the progress display's included: the program's name and ": ".
+std::string message_prefix();
+
+// Names the program for message_prefix; "lodrin" unless a program says otherwise.
+void name_the_program(const char* name);
 
 // "lodrin: <shown path>: <reason>\n".
 std::string error_line(const std::string& path, const std::string& reason);

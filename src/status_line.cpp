@@ -61,10 +61,10 @@ std::vector<std::string> StatusLine::figures(std::uint64_t bytes_sent, std::uint
 }
 
 std::string fit_to_width(const std::vector<std::string>& figures, unsigned width) {
-  if (width == 0) return message_prefix + joined(figures, figures.size());
+  if (width == 0) return message_prefix() + joined(figures, figures.size());
   const std::size_t room = width - 1;
   for (std::size_t count = figures.size(); count > 0; --count) {
-    const std::string text = message_prefix + joined(figures, count);
+    const std::string text = message_prefix() + joined(figures, count);
     if (text.size() <= room) return text;
   }
   const std::string bare = figures.empty() ? "" : figures.front();

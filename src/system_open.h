@@ -51,6 +51,11 @@ Opened open_input(const char* path);
 // line's carrier; a FIFO still waits for its reader.
 Opened open_device(const char* path);
 
+// Opens a port to send to and read the answer from: read-write, never created (a missing
+// name fails with ENOENT, as a port that is not there), never the controlling terminal,
+// and without waiting for a serial line's carrier.
+Opened open_port(const char* path);
+
 // Empties a regular file opened for writing.
 Error truncate_to_empty(const Descriptor& file);
 

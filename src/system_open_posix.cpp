@@ -146,6 +146,16 @@ Opened open_device(const char* path) {
   return result;
 }
 
+Opened open_port(const char* path) {
+  const int callers = callers_descriptor_named(path);
+  if (callers >= 0) return duplicate_callers(callers, O_RDWR);
+  const int number = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | binary_mode);
+  Opened result = opened_from(number, path);
+  result.is_missing_port = number < 0 && errno == ENOENT;
+  if (!result.error) result.error = make_blocking(number_of(result.descriptor));
+  return result;
+}
+
 Error truncate_to_empty(const Descriptor& file) {
   if (::ftruncate(number_of(file), 0) != 0) return last_error();
   return no_error;

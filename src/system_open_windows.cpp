@@ -66,6 +66,9 @@ Opened open_device(const char* path) {
   return opened_from(handle, is_port);
 }
 
+// A COM port is opened for reading whenever it is opened.
+Opened open_port(const char* path) { return open_device(path); }
+
 Error truncate_to_empty(const Descriptor& file) {
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(native(file), start, nullptr, FILE_BEGIN) || !::SetEndOfFile(native(file)))

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "frame.h"
 #include "platform.h"
@@ -112,8 +114,8 @@ Streamed stopped_by(const WriteStep& block, std::size_t encoded_size, bool input
 // complete-looking frame for a truncated file. A regular file named as the device is
 // emptied only once the input has answered with data or its end: arguments given the wrong
 // way round, or an input that cannot be read, must not cost the file its contents.
-Streamed stream_frame(const Descriptor& input, Destination& destination, Progress& progress, Counts& counts,
-                      bool empty_device_first) {
+Streamed stream_frame(const Descriptor& input, const std::vector<unsigned char>& appended, Destination& destination,
+                      Progress& progress, Counts& counts, bool empty_device_first) {
   // One allocation for both, not value-initialised, so that pages a small file never
   // reaches are never touched. The frame starts half a page further into its page than the
   // data: at the same offset, the processor takes loads from the data for reloads of frame
@@ -142,8 +144,10 @@ Streamed stream_frame(const Descriptor& input, Destination& destination, Progres
     if (block.error || block.stalled) return stopped_by(block, encoded_size, true);
     pending = 0;
   }
+  // A few bytes at most (a proof), which fit the room a block leaves.
+  if (!appended.empty()) pending += put_block(appended.data(), appended.size(), frame + pending);
   pending += end_frame(frame + pending);
-  const WriteStep block = write_block(destination, progress, counts, frame, pending, 0);
+  const WriteStep block = write_block(destination, progress, counts, frame, pending, appended.size());
   if (block.error || block.stalled) return stopped_by(block, pending, false);
   return {};
 }
@@ -216,13 +220,15 @@ StallFacts stall_facts(const Opened& input, Destination& destination, const Stre
 
 }  // namespace
 
-TransferResult transfer(const Opened& input, Opened device) {
+TransferResult transfer(const Opened& input, Opened device, const TransferOptions& options) {
   Destination destination(device.descriptor);
-  Progress progress(device.descriptor, input.identity.is_regular ? std::optional<std::uint64_t>(input.identity.size)
-                                                                 : std::nullopt);
+  Progress progress(device.descriptor, input.identity.is_regular
+                                           ? std::optional<std::uint64_t>(input.identity.size + options.appended.size())
+                                           : std::nullopt);
   Counts counts;
   const bool empty_device_first = device.identity.is_regular && !device.is_callers_stream;
-  Streamed streamed = stream_frame(input.descriptor, destination, progress, counts, empty_device_first);
+  Streamed streamed =
+      stream_frame(input.descriptor, options.appended, destination, progress, counts, empty_device_first);
   if (destination.is_port() && streamed.ending == Ending::sent) streamed = wait_for_drain(destination, progress, counts);
   progress.finish(counts);
 
@@ -231,6 +237,10 @@ TransferResult transfer(const Opened& input, Opened device) {
   result.error = streamed.error;
   switch (streamed.ending) {
     case Ending::sent:
+      if (options.keep_open) {
+        result.kept_open = std::move(device.descriptor);
+        break;
+      }
       // Errors from writes the system buffered can surface only here.
       if (const Error error = device.descriptor.close()) {
         result.ending = Ending::device_failed;

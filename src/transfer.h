@@ -4,6 +4,8 @@
 // from the moment it is given it until it is closed.
 #pragma once
 
+#include <vector>
+
 #include "stall_watch.h"
 #include "system_open.h"
 
@@ -16,12 +18,21 @@ struct TransferResult {
   Ending ending = Ending::sent;
   Error error = no_error;  // for input_failed and device_failed
   StallFacts stall;        // for stalled: what went and what did not
+  Descriptor kept_open;    // the device after a sent frame, where the caller asked for it
+};
+
+// What a caller may add to the transfer: bytes that follow the input's own in the frame
+// (an image's proof), and the device kept open after a sent frame, for what it answers.
+struct TransferOptions {
+  std::vector<unsigned char> appended;
+  bool keep_open = false;
 };
 
 // Sends the frame from `input` to `device` and, on a port, waits for it to leave; then
 // closes the device, with the close's error as the device's. A regular file named as the
 // device is emptied only once the input has answered. After a failure or a stall, a port's
-// queue is given up and it is closed without its closing wait.
-TransferResult transfer(const Opened& input, Opened device);
+// queue is given up and it is closed without its closing wait. With `keep_open`, a sent
+// frame's device is handed back open instead, in `kept_open`.
+TransferResult transfer(const Opened& input, Opened device, const TransferOptions& options = {});
 
 }  // namespace lodrin

@@ -4,6 +4,9 @@ through a pseudo-terminal: the nRF51 of a BBC micro:bit in QEMU, and the ATmega3
 Arduino Uno in simavr (through atmega328p_board). Each frame must get exactly the answer
 line it deserves, a stored image must read back from the board's flash byte for byte, and
 only a whole, proven image may ever start, whatever a reset or a cut-off lands on.
+Then lodrin-flash (beside lodrin) against the same board: a match, an image it proves
+itself, an image too large, and a board that does not answer, each with its line and exit
+status.
 Usage: boards_test.py nrf51 LODRIN FIRMWARE.elf APPLICATION.img
        boards_test.py atmega328p LODRIN FIRMWARE.hex APPLICATION.img BOARD_PROGRAM
 Exit status 77 when the emulator is missing."""
@@ -26,6 +29,7 @@ import tty
 import zlib
 
 BOARD, LODRIN, FIRMWARE, APPLICATION_PATH = sys.argv[1:5]
+LODRIN_FLASH = os.path.join(os.path.dirname(LODRIN), "lodrin-flash")
 SCRATCH = tempfile.mkdtemp(prefix="lodrin-boards-")
 REPLY_SECONDS = 90
 failures = []
@@ -418,6 +422,54 @@ def run_start_cases(board):
         expect_start(board, "a watchdog reset with a good record starts the application at once, told why", "08")
 
 
+def flash(board, data, name):
+    """lodrin-flash on `data`, right after the board's reset (what its DTR or BREAK does on
+    the real board; a pseudo-terminal carries neither)."""
+    path = os.path.join(SCRATCH, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    board.reset()
+    run = subprocess.run([LODRIN_FLASH, path, board.path], capture_output=True, text=True, timeout=REPLY_SECONDS)
+    board.drain(1.0)
+    return path, run
+
+
+def run_flash_cases(board):
+    with open(APPLICATION_PATH, "rb") as f:
+        application = f.read()
+    prefix = "lodrin-flash: %s: " % board.path
+
+    path, run = flash(board, application, "app.img")
+    check("lodrin-flash, a proven image: 0, and the one line says what the board stored",
+          (run.returncode, run.stdout, run.stderr) ==
+          (0, prefix + "stored and started: %d bytes, CRC-32 %08x\n" % (len(application), zlib.crc32(application)), ""),
+          "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
+
+    raw = application[:-12]
+    path, run = flash(board, raw, "app.bin")
+    check("lodrin-flash, an image without its proof: it says so, sends the proof after it, and 0",
+          (run.returncode, run.stdout, run.stderr) ==
+          (0, prefix + "stored and started: %d bytes, CRC-32 %08x\n" % (len(application), zlib.crc32(application)),
+           "lodrin-flash: %s: not a proven image: its proof (12 bytes) is sent after it\n" % path),
+          "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
+
+    too_large = prove(random_image(board.capacity + 1 - 12, 9))
+    path, run = flash(board, too_large, "too-large.img")
+    check("lodrin-flash, an image larger than the image area: 6, OVERFLOW",
+          (run.returncode, run.stdout, run.stderr) ==
+          (6, "", prefix + "the board answered OVERFLOW %d: the image is larger than the board's image area\n"
+           % len(too_large)), "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
+
+    # The application runs, and nothing here resets the board: nobody answers.
+    flash(board, application, "app.img")
+    path = os.path.join(SCRATCH, "app.img")
+    run = subprocess.run([LODRIN_FLASH, path, board.path], capture_output=True, text=True, timeout=REPLY_SECONDS)
+    check("lodrin-flash to a running application that nothing resets: 3, no answer, in bounded time",
+          (run.returncode, run.stdout) == (3, "") and run.stderr.startswith(prefix + "no answer from the bootloader within "),
+          "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
+    board.drain(1.0)
+
+
 def main():
     board = Nrf51() if BOARD == "nrf51" else Atmega328p()
     print("board: " + board.name, flush=True)
@@ -426,6 +478,7 @@ def main():
         check("blank flash: nothing starts, and the bootloader waits", board.quiet(1.5))
         run_cases(board)
         run_start_cases(board)
+        run_flash_cases(board)
     finally:
         board.stop()
         shutil.rmtree(SCRATCH, ignore_errors=True)

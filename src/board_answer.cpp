@@ -1,0 +1,122 @@
+// Answers of the example bootloaders, found and judged (see board_answer.h).
+#include "board_answer.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace lodrin {
+namespace {
+
+bool is_decimal(const std::string& text) {
+  return !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool is_crc(const std::string& text) {
+  return text.size() == 8 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool is_verdict(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos;
+}
+
+// The whole of `text`, from its start, as one answer.
+std::optional<Answer> read_answer(const std::string& text) {
+  char word[16] = {0};
+  char first[24] = {0};
+  char second[24] = {0};
+  char third[24] = {0};
+  char rest = 0;
+  const int fields = std::sscanf(text.c_str(), "%15s %23s %23s %23s %c", word, first, second, third, &rest);
+  Answer answer;
+  answer.text = text;
+  const std::string name = word;
+  if (fields == 4 && name == "FRAME" && is_decimal(first) && is_crc(second) && is_verdict(third)) {
+    answer.kind = AnswerKind::frame;
+    answer.length = std::stoull(first);
+    answer.crc = static_cast<std::uint32_t>(std::stoul(second, nullptr, 16));
+    answer.verdict = third;
+    return answer;
+  }
+  if (fields != 2 || !is_decimal(first)) return std::nullopt;
+  if (name == "OVERFLOW") answer.kind = AnswerKind::overflow;
+  else if (name == "FRAMING_ERROR") answer.kind = AnswerKind::framing_error;
+  else if (name == "OVERRUN") answer.kind = AnswerKind::overrun;
+  else return std::nullopt;
+  answer.length = std::stoull(first);
+  return answer;
+}
+
+std::string hex(std::uint32_t crc) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08" PRIx32, crc);
+  return text;
+}
+
+}  // namespace
+
+// The shortest end of the line that reads as a whole answer: what came before it is the
+// application's, or a line a reset cut short.
+std::optional<Answer> find_answer(const std::string& line) {
+  for (std::size_t start = line.size(); start-- > 0;) {
+    if (std::optional<Answer> answer = read_answer(line.substr(start))) return answer;
+  }
+  return std::nullopt;
+}
+
+Outcome judge(const Answer& answer, const SentImage& sent) {
+  switch (answer.kind) {
+    case AnswerKind::overflow: return Outcome::overflow;
+    case AnswerKind::framing_error: return Outcome::framing_error;
+    case AnswerKind::overrun: return Outcome::overrun;
+    case AnswerKind::frame: break;
+  }
+  if (answer.length != sent.length || answer.crc != sent.crc) return Outcome::mismatch;
+  return answer.verdict == "STARTING" ? Outcome::started : Outcome::not_started;
+}
+
+int exit_status(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::started: return 0;
+    case Outcome::no_answer: return 3;
+    case Outcome::mismatch: return 4;
+    case Outcome::not_started: return 5;
+    case Outcome::overflow: return 6;
+    case Outcome::framing_error: return 7;
+    case Outcome::overrun: return 8;
+  }
+  return 2;
+}
+
+std::string describe(Outcome outcome, const Answer& answer, const SentImage& sent) {
+  const std::string said = "the board answered " + answer.text;
+  const std::string what_went = std::to_string(sent.length) + " bytes, CRC-32 " + hex(sent.crc);
+  switch (outcome) {
+    case Outcome::started: return "stored and started: " + what_went;
+    case Outcome::mismatch: return said + ", but " + what_went + " were sent";
+    case Outcome::not_started: return said + ": stored as sent, but not started";
+    case Outcome::overflow: return said + ": the image is larger than the board's image area";
+    case Outcome::framing_error: return said + ": the frame broke on the line";
+    case Outcome::overrun: return said + ": the board lost bytes, the line faster than it could take them";
+    case Outcome::no_answer: break;
+  }
+  return "no answer from the board";
+}
+
+std::optional<Answer> AnswerReader::take(const unsigned char* bytes, std::size_t size) {
+  for (std::size_t at = 0; at < size; ++at) {
+    const char c = static_cast<char>(bytes[at]);
+    if (c == '\r') continue;
+    if (c != '\n') {
+      // A line longer than any answer keeps only its end, where an answer would be.
+      if (line_.size() >= 256) line_.erase(0, 128);
+      line_ += c;
+      continue;
+    }
+    std::optional<Answer> answer = find_answer(line_);
+    line_.clear();
+    if (answer) return answer;
+  }
+  return std::nullopt;
+}
+
+}  // namespace lodrin

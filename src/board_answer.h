@@ -1,0 +1,54 @@
+// What a bootloader's answer says about the image lodrin-flash sent: the answer found in
+// the lines the board sends, judged against the length and CRC-32 that went, and the exit
+// status and words for each outcome.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lodrin {
+
+enum class AnswerKind { frame, overflow, framing_error, overrun };
+
+// One answer line: "FRAME <length> <crc> <verdict>", "OVERFLOW <length>",
+// "FRAMING_ERROR <length>" or "OVERRUN <length>".
+struct Answer {
+  AnswerKind kind = AnswerKind::frame;
+  std::uint64_t length = 0;
+  std::uint32_t crc = 0;  // FRAME only
+  std::string verdict;    // FRAME only: STARTING, NO_PROOF, WRONG_LENGTH, WRONG_CRC, NOT_RECORDED
+  std::string text;       // the answer as the board sent it
+};
+
+// The answer that ends `line`, or nothing: an application's own lines share the port, and
+// a line a reset cut short runs into the bootloader's first answer.
+std::optional<Answer> find_answer(const std::string& line);
+
+// What was sent, to judge the answer by.
+struct SentImage {
+  std::uint64_t length = 0;
+  std::uint32_t crc = 0;
+};
+
+enum class Outcome { started, mismatch, not_started, overflow, framing_error, overrun, no_answer };
+
+Outcome judge(const Answer& answer, const SentImage& sent);
+
+// Each outcome's exit status, as the manual lists them.
+int exit_status(Outcome outcome);
+
+// The reason in lodrin-flash's one line for the outcome.
+std::string describe(Outcome outcome, const Answer& answer, const SentImage& sent);
+
+// The answer arrives in pieces: whole lines are looked at as they complete.
+class AnswerReader {
+ public:
+  // Takes what arrived; says the answer once a line holds one.
+  std::optional<Answer> take(const unsigned char* bytes, std::size_t size);
+
+ private:
+  std::string line_;
+};
+
+}  // namespace lodrin

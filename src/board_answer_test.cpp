@@ -1,0 +1,95 @@
+// Unit tests for the bootloader's answer: found at the end of a line whatever came before
+// it, judged against what was sent, and each outcome's exit status and words.
+#include "board_answer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace {
+
+using lodrin::AnswerKind;
+using lodrin::Outcome;
+
+TEST(BoardAnswer, FindsTheAnswerThatEndsALine) {
+  struct Case {
+    const char* line;
+    const char* answer;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"FRAME 16384 d5f6856c STARTING", "FRAME 16384 d5f6856c STARTING"},
+      {"OVERFLOW 28545", "OVERFLOW 28545"},
+      {"FRAMING_ERROR 0", "FRAMING_ERROR 0"},
+      {"OVERRUN 802", "OVERRUN 802"},
+      {"APPLICAOVERRUN 16356", "OVERRUN 16356"},  // an application's line cut short by a reset
+      {"APPLICATION atmega328p timer interrupt", nullptr},
+      {"FRAME 12 D5F6856C STARTING", nullptr},  // the bootloaders write lowercase hex
+      {"FRAME 12 d5f6856 STARTING", nullptr},
+      {"FRAME 12 d5f6856c", nullptr},
+      {"FRAME 12 d5f6856c STARTING now", nullptr},
+      {"OVERRUN", nullptr},
+      {"OVERRUN -3", nullptr},
+      {"OVERFLOW 99999999999999999999", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<lodrin::Answer> answer = lodrin::find_answer(c.line);
+    ASSERT_EQ(answer.has_value(), c.answer != nullptr);
+    if (answer) {
+      EXPECT_EQ(answer->text, c.answer);
+    }
+  }
+}
+
+TEST(BoardAnswer, JudgesEachAnswerAgainstWhatWasSent) {
+  const lodrin::SentImage sent{16384, 0xd5f6856cu};
+  struct Case {
+    const char* answer;
+    Outcome outcome;
+    int status;
+  };
+  const Case cases[] = {
+      {"FRAME 16384 d5f6856c STARTING", Outcome::started, 0},
+      {"FRAME 16384 d5f6856d STARTING", Outcome::mismatch, 4},
+      {"FRAME 16383 d5f6856c STARTING", Outcome::mismatch, 4},
+      {"FRAME 16384 d5f6856c NO_PROOF", Outcome::not_started, 5},
+      {"FRAME 16384 d5f6856c WRONG_CRC", Outcome::not_started, 5},
+      {"FRAME 16384 d5f6856c NOT_RECORDED", Outcome::not_started, 5},
+      {"OVERFLOW 16384", Outcome::overflow, 6},
+      {"FRAMING_ERROR 4", Outcome::framing_error, 7},
+      {"OVERRUN 16384", Outcome::overrun, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const lodrin::Answer answer = *lodrin::find_answer(c.answer);
+    EXPECT_EQ(lodrin::judge(answer, sent), c.outcome);
+    EXPECT_EQ(lodrin::exit_status(c.outcome), c.status);
+  }
+  EXPECT_EQ(lodrin::exit_status(Outcome::no_answer), 3);
+}
+
+TEST(BoardAnswer, SaysWhatWasSentAndWhatCameBack) {
+  const lodrin::SentImage sent{300, 0x0000abcdu};
+  EXPECT_EQ(lodrin::describe(Outcome::started, *lodrin::find_answer("FRAME 300 0000abcd STARTING"), sent),
+            "stored and started: 300 bytes, CRC-32 0000abcd");
+  EXPECT_EQ(lodrin::describe(Outcome::mismatch, *lodrin::find_answer("FRAME 299 0000abcd STARTING"), sent),
+            "the board answered FRAME 299 0000abcd STARTING, but 300 bytes, CRC-32 0000abcd were sent");
+}
+
+TEST(BoardAnswer, ReadsAnswersThatArriveInPiecesAmongOtherLines) {
+  lodrin::AnswerReader reader;
+  const char* pieces[] = {"APPLICATION started\r\n", "FRAME 3", "00 0000abcd STA", "RTING\r", "\nOVERRUN 1\n"};
+  std::optional<lodrin::Answer> answer;
+  for (const char* piece : pieces) {
+    answer = reader.take(reinterpret_cast<const unsigned char*>(piece), std::strlen(piece));
+    if (answer) break;
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->text, "FRAME 300 0000abcd STARTING");
+  EXPECT_EQ(answer->kind, AnswerKind::frame);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// lodrin-flash: sends an image to a board's bootloader the way lodrin sends a file, then
+// waits for the bootloader's answer and turns it into one line and an exit status. This
+// file is the command: the board sent back to its bootloader, the image read and proven,
+// the frame sent (transfer.h), and the answer judged (board_answer.h).
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board_answer.h"
+#include "flash_image.h"
+#include "messages.h"
+#include "sending.h"
+#include "system_board.h"
+#include "system_clock.h"
+#include "system_console.h"
+#include "system_open.h"
+#include "system_port.h"
+#include "transfer.h"
+
+namespace lodrin {
+namespace {
+
+constexpr char usage_message[] = "Too few arguments. Please call lodrin-flash <Image> <Serial device>\n";
+constexpr int exit_usage = 1;
+
+// How long each signal lasts, and the time a reset board takes to start its bootloader (an
+// Uno's fuses give the chip 65 ms to start) before it takes bytes.
+constexpr unsigned dtr_pulse_milliseconds = 100;
+constexpr unsigned break_milliseconds = 50;
+constexpr unsigned start_up_milliseconds = 150;
+
+// Reads the image, and says so when it has no proof and gets one as it is sent.
+std::optional<FlashImage> read_image(const char* image_path) {
+  Opened input = open_input(image_path);
+  if (input.error) {
+    report_failure(image_path, error_text(input.error));
+    return std::nullopt;
+  }
+  FlashImageRead read = read_flash_image(input.descriptor);
+  const Error close_error = input.descriptor.close();
+  if (read.error || close_error) {
+    report_failure(image_path, error_text(read.error ? read.error : close_error));
+    return std::nullopt;
+  }
+  if (!read.image.proven)
+    write_to_standard_error(error_line(image_path, "not a proven image: its proof (12 bytes) is sent after it"));
+  return read.image;
+}
+
+// Both boards' ways, one after the other: each board ignores the other's. A port with
+// neither (a pseudo-terminal) is said once, and the sending goes on, to a board that may
+// be waiting in its bootloader already.
+void reset_board(const char* port_path, const Descriptor& port) {
+  const Error dtr = pulse_dtr(port, dtr_pulse_milliseconds);
+  const Error brk = send_break(port, break_milliseconds);
+  if (dtr && brk)
+    write_to_standard_error(warning_line(shown(port_path) + ": no DTR or BREAK to reset the board with (" +
+                                         error_text(dtr) + "); sending to the bootloader if it waits"));
+  sleep_milliseconds(start_up_milliseconds);
+}
+
+// Waits for the first line that is one of the bootloader's answers.
+std::optional<Answer> wait_for_answer(const Descriptor& port, unsigned milliseconds, Error* error) {
+  AnswerReader reader;
+  unsigned char buffer[256];
+  const std::uint64_t deadline = monotonic_milliseconds() + milliseconds;
+  for (std::uint64_t now = monotonic_milliseconds(); now < deadline; now = monotonic_milliseconds()) {
+    const ReadResult read = read_for_at_most(port, buffer, sizeof buffer, static_cast<unsigned>(deadline - now));
+    if (read.error) {
+      *error = read.error;
+      return std::nullopt;
+    }
+    if (std::optional<Answer> answer = reader.take(buffer, read.size)) return answer;
+  }
+  return std::nullopt;
+}
+
+int report_outcome(const char* port_path, Outcome outcome, const Answer& answer, const SentImage& sent) {
+  const std::string line = error_line(port_path, describe(outcome, answer, sent));
+  if (outcome == Outcome::started) write_to_standard_output(line);
+  else write_to_standard_error(line);
+  return exit_status(outcome);
+}
+
+// After the frame went: the answer, then the port's close, whose failure is a failure.
+int judge_answer(const char* port_path, Descriptor port, const FlashImage& image) {
+  Error read_error;
+  const unsigned limit = answer_wait_milliseconds(image.frame_bytes, line_speed(port));
+  const std::optional<Answer> answer = wait_for_answer(port, limit, &read_error);
+  const Error close_error = port.close();
+  if (read_error) return report_failure(port_path, error_text(read_error));
+  if (close_error) return report_failure(port_path, error_text(close_error));
+  if (!answer) {
+    write_to_standard_error(error_line(port_path, "no answer from the bootloader within " +
+                                                      format_duration((limit + 999) / 1000) +
+                                                      " (was the board in its bootloader?)"));
+    return exit_status(Outcome::no_answer);
+  }
+  return report_outcome(port_path, judge(*answer, image.sent), *answer, image.sent);
+}
+
+int flash(const char* image_path, const char* port_path) {
+  const std::optional<FlashImage> image = read_image(image_path);
+  if (!image) return exit_failed;
+  Opened input = open_input(image_path);
+  if (input.error) return report_failure(image_path, error_text(input.error));
+  SenderLock sender_lock;
+  Opened port = open_port(port_path);
+  if (port.error) return report_device_failure(port_path, port.error, kind_of_unopened_device(port_path, port));
+  if (!writes_wait_for_line(port.descriptor)) return report_failure(port_path, "not a serial port: nothing there can answer");
+  if (const std::optional<int> status = check_device(port_path, input, port)) return *status;
+  sender_lock = take_sender_lock(port_path, port.descriptor);
+  reset_board(port_path, port.descriptor);
+  // What the application said before the reset is no answer.
+  if (const Error error = discard_received(port.descriptor)) return report_failure(port_path, error_text(error));
+
+  const DeviceKind port_kind = kind_of_open_device(port.identity);
+  TransferOptions options;
+  options.appended = image->proof_to_add;
+  options.keep_open = true;
+  TransferResult sent = transfer(input, std::move(port), options);
+  if (const int status = report_transfer(sent, image_path, port_path, port_kind)) return status;
+  if (const Error error = input.descriptor.close()) return report_failure(image_path, error_text(error));
+  const int status = judge_answer(port_path, std::move(sent.kept_open), *image);
+  (void)sender_lock.lock.close();
+  return status;
+}
+
+}  // namespace
+}  // namespace lodrin
+
+int main(int argc, char* argv[]) {
+  lodrin::name_the_program("lodrin-flash");
+  lodrin::prepare_process();
+  const std::vector<std::string> arguments = lodrin::command_line(argc, argv);
+  if (arguments.size() != 3) {
+    lodrin::write_to_standard_error(arguments.size() < 3 ? lodrin::usage_message
+                                                         : lodrin::error_line(arguments[3], "one image and one port are taken, no more"));
+    return lodrin::exit_usage;
+  }
+  return lodrin::flash(arguments[1].c_str(), arguments[2].c_str());
+}

@@ -1,0 +1,105 @@
+// The steps lodrin and lodrin-flash share around a transfer (see sending.h).
+#include "sending.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "line_settings.h"
+#include "messages.h"
+#include "platform.h"
+#include "system_console.h"
+#include "system_facts.h"
+#include "system_port.h"
+
+namespace lodrin {
+namespace {
+
+bool same_file(const FileIdentity& first, const FileIdentity& second) {
+  return first.is_regular && second.is_regular && first.file_system == second.file_system &&
+         first.inode == second.inode;
+}
+
+}  // namespace
+
+int report_failure(const std::string& path, const std::string& reason, const std::string& hint) {
+  write_to_standard_error(error_line(path, reason) + hint);
+  return exit_failed;
+}
+
+// What is known of an open device, for a failure while writing or closing.
+DeviceKind kind_of_open_device(const FileIdentity& identity) {
+  DeviceKind kind;
+  kind.is_character_device = identity.is_character_device;
+  kind.port = identity.port;
+  return kind;
+}
+
+// What is known of a device that would not open.
+DeviceKind kind_of_unopened_device(const char* device_path, const Opened& device) {
+  DeviceKind kind;
+  kind.is_character_device = is_character_device(device_path);
+  kind.port = port_kind_at(device_path);
+  kind.failed_while_opening = true;
+  kind.is_missing_port = device.is_missing_port;
+  return kind;
+}
+
+int report_device_failure(const char* device_path, Error error, DeviceKind device) {
+  device.shown_path = shown(device_path);
+  device.platform = this_platform();
+  // Looked up only for the hints that use them.
+  if (device.is_character_device && error.condition == EACCES) device.access = node_access(device_path);
+  if (device.is_missing_port) device.ports_present = serial_ports_present();
+  if (device.is_character_device && error.condition == EBUSY) device.busy = busy_port_facts(device_path);
+  return report_failure(device_path, error_text(error), hint_for(error, device));
+}
+
+
+// Two lodrins on one device would interleave their frames, so the second waits for the
+// first, and says whom it waits for, again if that changes.
+SenderLock take_sender_lock(const char* device_path, const Descriptor& device) {
+  SenderLock lock = try_sender_lock(device);
+  std::optional<std::int64_t> announced;
+  for (bool first = true; lock.is_held_by_another; first = false) {
+    if (first || lock.holder != announced) {
+      const std::string holder = lock.holder ? " (pid " + std::to_string(*lock.holder) + ")" : "";
+      write_to_standard_error(error_line(device_path, "in use by another lodrin" + holder + "; waiting for it to finish"));
+      announced = lock.holder;
+    }
+    lock = wait_for_sender_lock(device, lock);
+  }
+  return lock;
+}
+
+// The checks between opening the device and sending: not the input itself, and warnings
+// about names and line settings that would hold back or change bytes. Returns an exit
+// status when the run must stop.
+std::optional<int> check_device(const char* device_path, const Opened& input, const Opened& device) {
+  if (same_file(input.identity, device.identity)) return report_failure(device_path, "input file is output file");
+  if (device.identity.is_character_device) {
+    const std::optional<std::string> callout = callout_twin(device_path, this_platform());
+    if (callout && is_character_device(callout->c_str()))
+      write_to_standard_error(dial_in_warning(device_path, *callout, this_platform()));
+  }
+  if (const std::optional<LineSettings> settings = read_line_settings(device.descriptor))
+    write_to_standard_error(line_warning(device_path, *settings, is_own_terminal(device.descriptor), this_platform()));
+  return std::nullopt;
+}
+
+int report_transfer(const TransferResult& result, const char* input_path, const char* device_path,
+                    const DeviceKind& device_kind) {
+  switch (result.ending) {
+    case Ending::sent:
+      return 0;
+    case Ending::input_failed:
+      return report_failure(input_path, error_text(result.error));
+    case Ending::stalled:
+      return report_failure(device_path, stall_reason(result.stall));
+    case Ending::device_failed:
+      break;
+  }
+  return report_device_failure(device_path, result.error, device_kind);
+}
+
+}  // namespace lodrin
