@@ -56,6 +56,7 @@ else
   cp "$(command -v busybox)" root/bin/busybox
 fi
 cp lodrin-static/lodrin root/bin/lodrin
+cp lodrin-static/lodrin-flash root/bin/lodrin-flash
 cp lodrin-static/receiver/unframe root/bin/unframe
 cp "$source_dir/tests/guest/init" root/init
 chmod +x root/init

@@ -11,10 +11,12 @@ import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
+import zlib
 
 WORK = os.path.abspath(sys.argv[1])
 XOFF, XON = b"\x13", b"\x11"
@@ -241,6 +243,23 @@ def default_lines_warn(guest):
         check("default line on %s warns about onlcr and echo" % device,
               status == 0 and error == expected.format(device), "status %d, %r" % (status, error))
         check("default line on %s still gets the frame" % device, received == frame(data("small")), repr(received))
+
+
+def flash_on_real_drivers(guest):
+    """lodrin-flash on the 16550 and the FTDI adapter: the drivers take its DTR pulse and its
+    BREAK (so no warning), it adds the proof the file lacks, and it reads the answer through
+    the driver's receive path once the frame has gone."""
+    small = data("small")
+    proven = small + struct.pack("<II", len(small), zlib.crc32(small)) + b"LDRN"
+    for port, device in ((guest.uart, "/dev/ttyS1"), (guest.usb, "/dev/ttyUSB0")):
+        port.take()
+        command = guest.start("lodrin-flash /data/small " + device)
+        received = receive(port, len(frame(proven)))
+        port.send(b"FRAME %d %08x STARTING\r\n" % (len(proven), zlib.crc32(proven)))
+        status, _, error = guest.finish(command)
+        check("lodrin-flash on %s: the drivers take DTR and BREAK, the answer is read: 0" % device,
+              status == 0 and error == "lodrin-flash: /data/small: not a proven image: its proof (12 bytes) is sent "
+              "after it\n" and received == frame(proven), "status %d, %r, %d bytes" % (status, error, len(received)))
 
 
 def echo_is_named_and_raw_echo_fixes_it(guest):
@@ -581,6 +600,7 @@ def main():
         default_lines_warn(guest)
         port_without_hardware(guest)
         exact_frames(guest)
+        flash_on_real_drivers(guest)
         echo_is_named_and_raw_echo_fixes_it(guest)
         stalled_uart(guest, 20)
         stalled_uart(guest, 35)

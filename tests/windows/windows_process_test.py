@@ -4,7 +4,9 @@ non-ASCII name, a hard link, a folder), on a missing COM port, and on COM12, whi
 test maps to a raw Linux pseudo-terminal: a whole frame, a far end that never reads, one
 that stops after 64 KiB, and one that pauses for 10 s. Wine lets a second program open a
 COM port that another holds, which Windows does not, so the busy case cannot be tested here.
-Usage: windows_process_test.py LODRIN_EXE (with WINEPREFIX set, its session started)."""
+Then lodrin-flash.exe on COM12, with the far end answering as a bootloader would.
+Usage: windows_process_test.py LODRIN_EXE LODRIN_FLASH_EXE (with WINEPREFIX set, its session
+started)."""
 
 import os
 import random
@@ -16,8 +18,10 @@ import tempfile
 import threading
 import time
 import tty
+import zlib
 
 LODRIN = os.path.abspath(sys.argv[1])
+LODRIN_FLASH = os.path.abspath(sys.argv[2])
 failures = []
 
 
@@ -238,6 +242,52 @@ def port_list_in_reading_order(folder):
         restart()
 
 
+def unframe(data):
+    """The file inside a whole frame that `data` holds, or None."""
+    start = data.find(b"\xff")
+    end = data.find(b"\xff\x23", start + 1)
+    while end > 0 and data[start + 1:end].replace(b"\xff\xff", b"").count(b"\xff"):
+        end = data.find(b"\xff\x23", end + 1)
+    return data[start + 1:end].replace(b"\xff\xff", b"\xff") if start >= 0 and end > 0 else None
+
+
+def flash_on_com_port(folder):
+    """lodrin-flash.exe reads the answer through the COM port's time-outs: a match is 0 on
+    standard output, an OVERRUN is 8 on standard error."""
+    code = bytes(range(256)) * 2
+    image = code + len(code).to_bytes(4, "little") + zlib.crc32(code).to_bytes(4, "little") + b"LDRN"
+    write(os.path.join(folder, "app.img"), image)
+    for answer, status, out, err in (
+            (b"FRAME %d %08x STARTING\r\n" % (len(image), zlib.crc32(image)), 0,
+             "lodrin-flash: COM12: stored and started: %d bytes, CRC-32 %08x\n" % (len(image), zlib.crc32(image)), ""),
+            (b"OVERRUN 99\n", 8, "", "lodrin-flash: COM12: the board answered OVERRUN 99: the board lost bytes, the "
+                                     "line faster than it could take them\n")):
+        port = Com12()
+        received = bytearray()
+
+        def board():
+            while unframe(bytes(received)) is None:
+                try:
+                    chunk = os.read(port.controller, 65536)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                received.extend(chunk)
+            os.write(port.controller, answer)
+
+        thread = threading.Thread(target=board, daemon=True)
+        thread.start()
+        done = subprocess.run(["wine", LODRIN_FLASH, "app.img", "COM12"], cwd=folder, capture_output=True, timeout=120)
+        thread.join(10)
+        errors = [line for line in done.stderr.decode("utf-8", "replace").splitlines(True) if "warning:" not in line]
+        check("lodrin-flash.exe on COM12, answered %r: status %d, one line" % (answer.strip(), status),
+              (done.returncode, done.stdout.decode().replace("\r\n", "\n"), "".join(errors).replace("\r\n", "\n")) ==
+              (status, out, err) and unframe(bytes(received)) == image,
+              "status %d, %r, %r" % (done.returncode, done.stdout, done.stderr))
+        port.close()
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="lodrin-windows-test-")
     try:
@@ -249,6 +299,7 @@ def main():
         com_port_that_stops(folder)
         com_port_that_pauses(folder)
         port_list_in_reading_order(folder)
+        flash_on_com_port(folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print("%d failed" % len(failures))

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""lodrin-flash against a scripted board on a pseudo-terminal, for the answers the emulated
+boards cannot give (OVERRUN, a mismatch, an image not started) and for what shares the
+port with them: an application's lines before the reset, lines after it, CR LF endings.
+The board decodes the frame it gets and answers as each case says; lodrin-flash must
+print its one line and end with the status its manual gives.
+Usage: flash_answers_test.py LODRIN_FLASH"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import tty
+import zlib
+
+LODRIN_FLASH = sys.argv[1]
+failures = []
+
+
+def check(what, condition, detail=""):
+    print(("ok     " if condition else "FAILED ") + what + ("" if condition else ": " + detail), flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def unframe(data):
+    """The file inside the first whole frame of `data`, or None."""
+    start = data.find(b"\xff")
+    body = bytearray()
+    at = start + 1
+    while start >= 0 and at + 1 < len(data):
+        if data[at] == 0xFF and data[at + 1] == 0xFF:
+            body.append(0xFF)
+            at += 2
+        elif data[at] == 0xFF and data[at + 1] == 0x23:
+            return bytes(body)
+        else:
+            body.append(data[at])
+            at += 1
+    return None
+
+
+class ScriptedBoard(threading.Thread):
+    """Says `before` at once (an application talking), then reads a frame and answers with
+    `answer(image)`."""
+
+    def __init__(self, before, answer):
+        super().__init__(daemon=True)
+        self.master, slave = os.openpty()
+        tty.setraw(slave)
+        self.path = os.ttyname(slave)
+        self.slave = slave
+        self.answer = answer
+        os.write(self.master, before)
+        self.received = b""
+
+    def run(self):
+        while unframe(self.received) is None:
+            try:
+                piece = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not piece:
+                return
+            self.received += piece
+        reply = self.answer(unframe(self.received))
+        if reply:
+            os.write(self.master, reply)
+
+    def close(self):
+        os.close(self.slave)
+        os.close(self.master)
+
+
+def frame_line(image, verdict="STARTING", length=None, crc=None):
+    length = len(image) if length is None else length
+    crc = zlib.crc32(image) if crc is None else crc
+    return b"FRAME %d %08x %s\r\n" % (length, crc, verdict.encode())
+
+
+def main():
+    scratch = tempfile.mkdtemp(prefix="lodrin-flash-answers-")
+    image_path = os.path.join(scratch, "app.img")
+    code = bytes(range(256)) * 3
+    image = code + len(code).to_bytes(4, "little") + zlib.crc32(code).to_bytes(4, "little") + b"LDRN"
+    with open(image_path, "wb") as f:
+        f.write(image)
+    crc = zlib.crc32(image)
+    stored = "%d bytes, CRC-32 %08x" % (len(image), crc)
+    cases = [
+        # what, said before the frame, the answer, status, standard output, standard error (after "lodrin-flash: <port>: ")
+        ("a match among the application's lines", b"APPLICATION running\r\nAPPLIC",
+         lambda got: b"APPLICATION still here\r\n" + frame_line(got) + b"APPLICATION started\r\n", 0,
+         "stored and started: " + stored, None),
+        ("a line cut short by the reset runs into the answer", b"",
+         lambda got: b"APPLICA" + frame_line(got), 0, "stored and started: " + stored, None),
+        ("another CRC-32 is a mismatch", b"",
+         lambda got: frame_line(got, crc=crc ^ 1), 4, None,
+         "the board answered FRAME %d %08x STARTING, but %s were sent" % (len(image), crc ^ 1, stored)),
+        ("another length is a mismatch", b"",
+         lambda got: frame_line(got, length=len(image) - 1), 4, None,
+         "the board answered FRAME %d %08x STARTING, but %s were sent" % (len(image) - 1, crc, stored)),
+        ("stored but not recorded: not started", b"",
+         lambda got: frame_line(got, "NOT_RECORDED"), 5, None,
+         "the board answered FRAME %d %08x NOT_RECORDED: stored as sent, but not started" % (len(image), crc)),
+        ("OVERFLOW", b"", lambda got: b"OVERFLOW %d\n" % len(got), 6, None,
+         "the board answered OVERFLOW %d: the image is larger than the board's image area" % len(image)),
+        ("FRAMING_ERROR", b"", lambda got: b"FRAMING_ERROR 4\n", 7, None,
+         "the board answered FRAMING_ERROR 4: the frame broke on the line"),
+        ("OVERRUN", b"", lambda got: b"OVERRUN 700\n", 8, None,
+         "the board answered OVERRUN 700: the board lost bytes, the line faster than it could take them"),
+        ("an answer before the frame was the application's, and is thrown away", b"OVERRUN 5\n",
+         lambda got: frame_line(got), 0, "stored and started: " + stored, None),
+    ]
+    for what, before, answer, status, out, err in cases:
+        board = ScriptedBoard(before, answer)
+        board.start()
+        run = subprocess.run([LODRIN_FLASH, image_path, board.path], capture_output=True, text=True, timeout=60)
+        board.join(5)
+        prefix = "lodrin-flash: %s: " % board.path
+        expected_out = prefix + out + "\n" if out else ""
+        # A pseudo-terminal has no DTR: one warning, then the sending goes on.
+        expected_err = ("lodrin-flash: warning: %s: no DTR or BREAK to reset the board with (Inappropriate ioctl for "
+                        "device); sending to the bootloader if it waits\n" % board.path)
+        err_lines = [line for line in run.stderr.splitlines(True) if line != expected_err]
+        check("%s: status %d, one line" % (what, status),
+              (run.returncode, run.stdout, "".join(err_lines)) == (status, expected_out, prefix + err + "\n" if err else ""),
+              "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
+        check("%s: the board got the image as it is" % what, unframe(board.received) == image)
+        board.close()
+
+    # A board that never answers: status 3 once the limit (3 s and twice the frame's time)
+    # has passed, and no sooner.
+    board = ScriptedBoard(b"", lambda got: b"")
+    board.start()
+    run = subprocess.run([LODRIN_FLASH, image_path, board.path], capture_output=True, text=True, timeout=60)
+    check("no answer: status 3, said once", run.returncode == 3 and run.stderr.endswith(
+        "lodrin-flash: %s: no answer from the bootloader within 0:04 (was the board in its bootloader?)\n" % board.path),
+          "status %d, %r" % (run.returncode, run.stderr))
+    board.close()
+
+    if failures:
+        print("%d check(s) failed: %s" % (len(failures), ", ".join(failures)))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
