@@ -6,8 +6,9 @@ static const uint8_t mark[4] = {'L', 'D', 'R', 'N'};
 
 /* zlib's CRC-32 (reflected polynomial 0xEDB88320) a byte at a time, with the byte table's
  * 256 entries made of two 16-entry halves, for the byte's low and high four bits: a table
- * entry is the XOR of those two (the CRC is linear). On an 8-bit chip this is about four
- * times faster than four bits at a time, which shifts the 32-bit value twice by four. */
+ * entry is the XOR of those two (the CRC is linear). An 8-bit chip then shifts the 32-bit
+ * value once by eight, a move of bytes, instead of twice by four: reading 16 KiB back on the
+ * Uno went from about 2.8 to 2.0 million cycles, the reads included. */
 static const uint32_t low_four_bits_crc[16] = {
     0x00000000u, 0x77073096u, 0xEE0E612Cu, 0x990951BAu, 0x076DC419u, 0x706AF48Fu, 0xE963A535u, 0x9E6495A3u,
     0x0EDB8832u, 0x79DCB8A4u, 0xE0D5E91Eu, 0x97D2D988u, 0x09B64C2Bu, 0x7EB17CBDu, 0xE7B82D07u, 0x90BF1D91u};

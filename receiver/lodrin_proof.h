@@ -14,9 +14,9 @@ extern "C" {
  * crc32), then the mark "LDRN". A proven image is those bytes followed by the trailer. */
 #define LODRIN_PROOF_SIZE 12u
 
-/* CRC-32 a byte at a time, four bits per step, so that a bootloader needs a 64-byte table
- * rather than 1 KiB: start from LODRIN_CRC32_START, add each byte, and the CRC is the
- * complement of what comes out (lodrin_crc32_end). */
+/* CRC-32 a byte at a time from two 16-entry tables (128 bytes, where the usual byte table
+ * takes 1 KiB): start from LODRIN_CRC32_START, add each byte, and the CRC is the complement
+ * of what comes out (lodrin_crc32_end). */
 #define LODRIN_CRC32_START 0xFFFFFFFFu
 uint32_t lodrin_crc32_add(uint32_t running, uint8_t byte);
 uint32_t lodrin_crc32_end(uint32_t running);

@@ -37,6 +37,11 @@ std::optional<FlashImage> read_image(const char* image_path) {
     report_failure(image_path, error_text(input.error));
     return std::nullopt;
   }
+  // Also what a port named first, the arguments swapped, comes to, before any wait on it.
+  if (!input.identity.is_regular) {
+    report_failure(image_path, "not a regular file: an image is read twice, for its CRC-32 and to send it");
+    return std::nullopt;
+  }
   FlashImageRead read = read_flash_image(input.descriptor);
   const Error close_error = input.descriptor.close();
   if (read.error || close_error) {
@@ -134,9 +139,16 @@ int main(int argc, char* argv[]) {
   lodrin::name_the_program("lodrin-flash");
   lodrin::prepare_process();
   const std::vector<std::string> arguments = lodrin::command_line(argc, argv);
-  if (arguments.size() != 3) {
-    lodrin::write_to_standard_error(arguments.size() < 3 ? lodrin::usage_message
-                                                         : lodrin::error_line(arguments[3], "one image and one port are taken, no more"));
+  if (arguments.size() < 3) {
+    lodrin::write_to_standard_error(lodrin::usage_message);
+    return lodrin::exit_usage;
+  }
+  // `lodrin-flash *.img /dev/ttyACM0` with two images: which one was meant is not known.
+  if (arguments.size() > 3) {
+    lodrin::write_to_standard_error(lodrin::error_line(
+        arguments.back(), std::to_string(arguments.size() - 1) +
+                              " arguments were given where two are used (a pattern that matched several files?); "
+                              "nothing was sent"));
     return lodrin::exit_usage;
   }
   return lodrin::flash(arguments[1].c_str(), arguments[2].c_str());

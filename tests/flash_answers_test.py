@@ -3,7 +3,9 @@
 boards cannot give (OVERRUN, a mismatch, an image not started) and for what shares the
 port with them: an application's lines before the reset, lines after it, CR LF endings.
 The board decodes the frame it gets and answers as each case says; lodrin-flash must
-print its one line and end with the status its manual gives.
+print its one line and end with the status its manual gives. Then the mistakes people make:
+arguments swapped, a pattern that matched two images, a port that is not there, a file
+named as the port; each ends at once, with nothing sent and the file as it was.
 Usage: flash_answers_test.py LODRIN_FLASH"""
 
 import os
@@ -79,6 +81,38 @@ def frame_line(image, verdict="STARTING", length=None, crc=None):
     return b"FRAME %d %08x %s\r\n" % (length, crc, verdict.encode())
 
 
+def mistakes(scratch, image_path, image):
+    other = os.path.join(scratch, "other.img")
+    with open(other, "wb") as f:
+        f.write(image)
+    board = ScriptedBoard(b"", lambda got: frame_line(got))
+    cases = [
+        ("too few arguments", [image_path], 1, "Too few arguments. Please call lodrin-flash <Image> <Serial device>\n"),
+        ("the arguments swapped", [board.path, image_path], 2,
+         "lodrin-flash: %s: not a regular file: an image is read twice, for its CRC-32 and to send it\n" % board.path),
+        ("a pattern that matched two images", [image_path, other, board.path], 1,
+         "lodrin-flash: %s: 3 arguments were given where two are used (a pattern that matched several files?); "
+         "nothing was sent\n" % board.path),
+        ("a file named as the port", [image_path, other], 2,
+         "lodrin-flash: %s: not a serial port: nothing there can answer\n" % other),
+        ("a missing image", [os.path.join(scratch, "missing.img"), board.path], 2,
+         "lodrin-flash: %s: No such file or directory\n" % os.path.join(scratch, "missing.img")),
+    ]
+    for what, arguments, status, error in cases:
+        run = subprocess.run([LODRIN_FLASH] + arguments, capture_output=True, text=True, timeout=10)
+        check("%s: status %d, said at once" % (what, status), (run.returncode, run.stdout, run.stderr) == (status, "", error),
+              "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
+    with open(other, "rb") as f:
+        check("no file was changed", f.read() == image)
+    os.set_blocking(board.master, False)
+    try:
+        sent = os.read(board.master, 100)
+    except BlockingIOError:
+        sent = b""
+    check("nothing was sent to the port", sent == b"", repr(sent))
+    board.close()
+
+
 def main():
     scratch = tempfile.mkdtemp(prefix="lodrin-flash-answers-")
     image_path = os.path.join(scratch, "app.img")
@@ -120,10 +154,10 @@ def main():
         board.join(5)
         prefix = "lodrin-flash: %s: " % board.path
         expected_out = prefix + out + "\n" if out else ""
-        # A pseudo-terminal has no DTR: one warning, then the sending goes on.
-        expected_err = ("lodrin-flash: warning: %s: no DTR or BREAK to reset the board with (Inappropriate ioctl for "
-                        "device); sending to the bootloader if it waits\n" % board.path)
-        err_lines = [line for line in run.stderr.splitlines(True) if line != expected_err]
+        # A pseudo-terminal has no DTR, and may take or refuse a BREAK: at most one warning,
+        # then the sending goes on.
+        warning = "lodrin-flash: warning: %s: no DTR or BREAK to reset the board with (" % board.path
+        err_lines = [line for line in run.stderr.splitlines(True) if not line.startswith(warning)]
         check("%s: status %d, one line" % (what, status),
               (run.returncode, run.stdout, "".join(err_lines)) == (status, expected_out, prefix + err + "\n" if err else ""),
               "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
@@ -139,6 +173,8 @@ def main():
         "lodrin-flash: %s: no answer from the bootloader within 0:04 (was the board in its bootloader?)\n" % board.path),
           "status %d, %r" % (run.returncode, run.stderr))
     board.close()
+
+    mistakes(scratch, image_path, image)
 
     if failures:
         print("%d check(s) failed: %s" % (len(failures), ", ".join(failures)))
