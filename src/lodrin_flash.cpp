@@ -53,9 +53,9 @@ std::optional<FlashImage> read_image(const char* image_path) {
   return read.image;
 }
 
-// Both boards' ways, one after the other: each board ignores the other's. A port with
-// neither (a pseudo-terminal) is said once, and the sending goes on, to a board that may
-// be waiting in its bootloader already.
+// Both boards' ways, one after the other: the other board's bootloader sees at most a
+// little noise before the frame. A port that refuses both is said once, and the sending
+// goes on, to a board that may be waiting in its bootloader already.
 void reset_board(const char* port_path, const Descriptor& port) {
   const Error dtr = pulse_dtr(port, dtr_pulse_milliseconds);
   const Error brk = send_break(port, break_milliseconds);
