@@ -147,8 +147,11 @@ def atmega328p():
                     check("Uno, %s: the line's use is at least %.0f%% (%.1f%%)" % (attempt, GOAL_PERCENT, percent),
                           percent >= GOAL_PERCENT)
             if method == "two pages":
-                check("Uno with two pages: over a recorded image, the record's erase delays the first page "
-                      "and the USART overruns", answers[-1].startswith("OVERRUN "), "answered %r" % answers[-1])
+                # With two pages a page is stored with little to spare, and none at all over a
+                # recorded image, whose record's erase delays the first page by 4.5 ms: where
+                # the first image happens to pass, the second cannot.
+                check("Uno with two pages: the USART overruns, on blank flash or over the recorded image",
+                      any(answer.startswith("OVERRUN ") for answer in answers), "answered %r" % answers)
         finally:
             uno.stop()
 
