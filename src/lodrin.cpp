@@ -21,7 +21,6 @@ namespace {
 
 constexpr char usage_message[] = "Too few arguments. Please call lodrin <Filename> <Serial device>\n";
 
-constexpr int exit_sent = 0;
 constexpr int exit_usage = 1;
 
 // Sends the frame to the open device, which the transfer closes, and reports how that went.
