@@ -28,7 +28,7 @@ enum {
   flash_size = 0x40000,
 };
 
-/* From the nRF51822 Product Specification: the longest page erase and word write. */
+/* The nRF51822 datasheet's longest page erase and word write. */
 static const uint64_t erase_cycles = 22300ull * (clock_hz / 1000000);
 static const uint64_t word_write_cycles = 46ull * (clock_hz / 1000000);
 
