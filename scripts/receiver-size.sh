@@ -10,12 +10,12 @@ done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 printf '#include "lodrin_receiver.h"\nlodrin_receiver state_probe;\n' >"$scratch/probe.c"
-warnings=(-std=c99 -Os -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror -Ireceiver)
+warnings=(-std=c99 -Os -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror -Ireceiver/library)
 
 measure() {  # compiler prefix, then its flags; prints "code state"
   local prefix=$1
   shift
-  "${prefix}gcc" "${warnings[@]}" "$@" -c receiver/lodrin_receiver.c -o "$scratch/receiver.o"
+  "${prefix}gcc" "${warnings[@]}" "$@" -c receiver/library/lodrin_receiver.c -o "$scratch/receiver.o"
   "${prefix}gcc" "${warnings[@]}" "$@" -c "$scratch/probe.c" -o "$scratch/probe.o"
   local code state
   code=$("${prefix}size" -A "$scratch/receiver.o" | awk '$1 == ".text" { print $2 }')

@@ -36,7 +36,7 @@ for architecture in aarch64 x86_64; do
   cmake -S . -B "$directory" -DCMAKE_TOOLCHAIN_FILE="cmake/zig-macos-$architecture.cmake" -DLODRIN_WERROR=ON \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$directory" -j "$jobs"
-  for program in lodrin receiver/unframe src/unit_tests; do
+  for program in lodrin unframe src/unit_tests; do
     file "$directory/$program" | grep -q "Mach-O 64-bit" || { echo "not a macOS program: $directory/$program"; exit 1; }
   done
 done

@@ -20,19 +20,25 @@ step() {
 }
 
 step cmake --install "$build" --prefix "$scratch/prefix"
-receiver_files="share/lodrin/receiver/lodrin_receiver.h share/lodrin/receiver/lodrin_receiver.c share/lodrin/receiver/lodrin_proof.h share/lodrin/receiver/lodrin_proof.c share/lodrin/receiver/README.md share/lodrin/receiver/unframe.c share/lodrin/receiver/example/bootloader.c share/lodrin/receiver/example/prove_image.cmake share/lodrin/receiver/example/nrf51/board.c share/lodrin/receiver/example/nrf51/application.c share/lodrin/receiver/example/atmega328p/board.c share/lodrin/receiver/example/atmega328p/application.c"
+r=share/lodrin/receiver
+receiver_files="$r/README.md $r/library/lodrin_receiver.h $r/library/lodrin_receiver.c $r/library/lodrin_proof.h $r/library/lodrin_proof.c $r/bootloader/bootloader.h $r/bootloader/bootloader.c $r/bootloader/board.h $r/boards/nrf51/board.c $r/boards/nrf51/board_layout.h $r/boards/atmega328p/board.c $r/boards/atmega328p/board_layout.h $r/applications/add_proof.cmake $r/applications/nrf51/application.c $r/applications/atmega328p/application.c"
 completion_files="share/bash-completion/completions/lodrin share/fish/vendor_completions.d/lodrin.fish"
-for file in bin/lodrin bin/lodrin-flash bin/lodrin-prove bin/lodrin-ports share/man/man1/lodrin.1 share/man/man1/lodrin-flash.1 $receiver_files $completion_files \
+for file in bin/lodrin bin/lodrin-flash bin/lodrin-proof bin/lodrin-ports share/man/man1/lodrin.1 share/man/man1/lodrin-flash.1 $receiver_files $completion_files \
             share/zsh/site-functions/_lodrin; do
   [ -f "$scratch/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
+
+# Where a firmware author looks: the library, the bootloader and the examples, as sources;
+# a host program (unframe, lodrin-proof) is a program, not something to copy into firmware.
+host_sources=$(cd "$scratch/prefix/share/lodrin" && find . -name unframe.c -o -name 'lodrin_proof_command.c' -o -name CMakeLists.txt)
+[ -z "$host_sources" ] || { echo "installed among the firmware sources: $host_sources"; exit 1; }
 
 warnings=$(groff -man -ww -z "$scratch/prefix/share/man/man1/lodrin.1" "$scratch/prefix/share/man/man1/lodrin-flash.1" 2>&1)
 [ -z "$warnings" ] || { echo "groff warns about the manual:"; echo "$warnings"; exit 1; }
 
 (cd "$build" && step cpack -G DEB -B "$scratch/package")
 contents=$(dpkg-deb -c "$scratch"/package/lodrin_*.deb)
-for file in ./usr/bin/lodrin ./usr/bin/lodrin-flash ./usr/bin/lodrin-prove ./usr/bin/lodrin-ports ./usr/share/man/man1/lodrin.1 ./usr/share/man/man1/lodrin-flash.1 \
+for file in ./usr/bin/lodrin ./usr/bin/lodrin-flash ./usr/bin/lodrin-proof ./usr/bin/lodrin-ports ./usr/share/man/man1/lodrin.1 ./usr/share/man/man1/lodrin-flash.1 \
             ${receiver_files//share/.\/usr\/share} ${completion_files//share/.\/usr\/share} \
             ./usr/share/zsh/vendor-completions/_lodrin; do
   grep -q " $file\$" <<<"$contents" || { echo "not in the package: $file"; echo "$contents"; exit 1; }

@@ -54,8 +54,8 @@ def frame_answer(data, verdict="NO_PROOF"):
     return "FRAME %d %08x %s" % (len(data), zlib.crc32(data), verdict)
 
 
-def prove(data):
-    """The proof the bootloaders check, written here independently of lodrin-prove."""
+def with_proof(data):
+    """The proof the bootloaders check, written here independently of lodrin-proof."""
     return data + struct.pack("<II", len(data), zlib.crc32(data)) + b"LDRN"
 
 
@@ -359,7 +359,7 @@ def run_start_cases(board):
 
     # The sender cut off, then a reset. Until the first page is written, the image before is
     # whole, and it starts; after that, nothing does.
-    cut_image = prove(random_image(3 * board.page, 7))
+    cut_image = with_proof(random_image(3 * board.page, 7))
     encoded = frame(cut_image)
     for name, cut, image_before_starts in [("after the start byte", 1, True),
                                            ("in the middle of the second page", board.page + board.page // 2, False),
@@ -381,7 +381,7 @@ def run_start_cases(board):
     send(board, application, "the application after the cut-offs")
     expect_stored_and_started(board, "the next whole image is stored and started", application)
 
-    large = prove(random_image(board.large, 8))
+    large = with_proof(random_image(board.large, 8))
     path = os.path.join(SCRATCH, "large.bin")
     with open(path, "wb") as f:
         f.write(large)
@@ -453,7 +453,7 @@ def run_flash_cases(board):
            "lodrin-flash: %s: not a proven image: its proof (12 bytes) is sent after it\n" % path),
           "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
 
-    too_large = prove(random_image(board.capacity + 1 - 12, 9))
+    too_large = with_proof(random_image(board.capacity + 1 - 12, 9))
     path, run = flash(board, too_large, "too-large.img")
     check("lodrin-flash, an image larger than the image area: 6, OVERFLOW",
           (run.returncode, run.stdout, run.stderr) ==

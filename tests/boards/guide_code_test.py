@@ -8,7 +8,8 @@ import re
 import sys
 
 receiver = pathlib.Path(sys.argv[1]) / "receiver"
-sources = "\n".join(path.read_text() for path in sorted((receiver / "example").rglob("*.[ch]")))
+sources = "\n".join(path.read_text() for folder in ("bootloader", "boards", "applications")
+                    for path in sorted((receiver / folder).rglob("*.[ch]")))
 blocks = re.findall(r"```c\n(.*?)```", (receiver / "README.md").read_text(), re.S)
 missing = [block for block in blocks if "A sketch" not in block and block not in sources]
 for block in missing:

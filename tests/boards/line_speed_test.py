@@ -4,8 +4,8 @@ with no flow control, and the timed models show it: run with the method each boo
 and without it, the first stores the image and the second loses bytes (OVERRUN). Prints the
 line's use: file bytes a second against the line's bytes a second, from the first byte sent
 to the answer.
-Usage: line_speed_test.py nrf51 LODRIN LODRIN_PROVE MODEL
-       line_speed_test.py atmega328p LODRIN LODRIN_PROVE BOARD_PROGRAM BOOTLOADER.hex
+Usage: line_speed_test.py nrf51 LODRIN LODRIN_PROOF MODEL
+       line_speed_test.py atmega328p LODRIN LODRIN_PROOF BOARD_PROGRAM BOOTLOADER.hex
                                      TWO_PAGE_BOOTLOADER.hex APPLICATION.img
 Exit status 77 when the board program cannot run."""
 
@@ -21,7 +21,7 @@ import time
 import tty
 import zlib
 
-BOARD, LODRIN, PROVE = sys.argv[1:4]
+BOARD, LODRIN, PROOF_PROGRAM = sys.argv[1:4]
 SCRATCH = tempfile.mkdtemp(prefix="lodrin-line-speed-")
 GOAL_PERCENT = 90.0
 ANSWER = re.compile(r"(FRAME \d+ [0-9a-f]{8} [A-Z_]+|OVERFLOW \d+|FRAMING_ERROR \d+|OVERRUN \d+)$")
@@ -35,13 +35,13 @@ def check(what, condition, detail=""):
 
 
 def proven_image(code, size, seed):
-    """`code`, then random bytes (never run), with the proof lodrin-prove adds: `size` in all."""
+    """`code`, then random bytes (never run), with the proof lodrin-proof adds: `size` in all."""
     padded = os.path.join(SCRATCH, "padded.bin")
     image = os.path.join(SCRATCH, "image-%d.img" % size)
     generator = random.Random(seed)
     with open(padded, "wb") as f:
         f.write(code + bytes(generator.randrange(256) for _ in range(size - 12 - len(code))))
-    subprocess.run([PROVE, padded, image], check=True)
+    subprocess.run([PROOF_PROGRAM, padded, image], check=True)
     with open(image, "rb") as f:
         return image, f.read()
 

@@ -2,7 +2,7 @@
  * layer that keeps the time QEMU does not: bytes arrive one every 10 bit times at 115200 baud
  * into a UART that holds 6 and overruns after, and the CPU stops whenever it would fetch from
  * flash while the NVMC erases a page (22.3 ms) or writes a word (46 us), the nRF51822's
- * longest times. The board layer follows receiver/example/nrf51/board.c: by default its loop
+ * longest times. The board layer follows receiver/boards/nrf51/board.c: by default its loop
  * in RAM keeps the UART's bytes while the flash is busy; --halting-flash runs that loop from
  * flash instead, as the CPU would halt on it. CPU time is counted in cycles of the 16 MHz
  * clock, generously (see the costs below).
@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "board.h"
+#include "board_layout.h"
 #include "bootloader.h"
 
 enum {

@@ -57,7 +57,7 @@ else
 fi
 cp lodrin-static/lodrin root/bin/lodrin
 cp lodrin-static/lodrin-flash root/bin/lodrin-flash
-cp lodrin-static/receiver/unframe root/bin/unframe
+cp lodrin-static/unframe root/bin/unframe
 cp "$source_dir/tests/guest/init" root/init
 chmod +x root/init
 # The USB host and serial drivers, and for CDC-ACM both ends of a USB link inside the

@@ -1,7 +1,7 @@
-/* lodrin-prove: makes a firmware image into a proven one, the only kind the example
+/* lodrin-proof: makes a firmware image into a proven one, the only kind the example
  * bootloaders start, by adding the trailer of lodrin_proof.h. An image that already ends in
  * its own proof is written unchanged, so that running it twice does no harm.
- * Usage: lodrin-prove <Image> <Proven image>. Exit status 0, or 1 with one line on stderr.
+ * Usage: lodrin-proof <Image> <Proven image>. Exit status 0, or 1 with one line on stderr.
  * The output is written beside its final name and renamed over it, so that a failure never
  * leaves half an image, and the input may be the output. */
 #define _POSIX_C_SOURCE 200809L
@@ -27,7 +27,7 @@ typedef struct {
 } image_reading;
 
 static int fail(const char *path, const char *reason) {
-  fprintf(stderr, "lodrin-prove: %s: %s\n", path, reason);
+  fprintf(stderr, "lodrin-proof: %s: %s\n", path, reason);
   return exit_failed;
 }
 
@@ -85,7 +85,7 @@ static int finish(const char *input_path, const char *output_path, int output, c
   if (reading->length == 0) return fail(input_path, "empty: there is no image to prove");
   if (reading->length > 0xFFFFFFFFull - LODRIN_PROOF_SIZE) return fail(input_path, "too large for a proof (4 GiB)");
   if (already_proven(reading)) {
-    fprintf(stderr, "lodrin-prove: %s: already a proven image; written unchanged\n", input_path);
+    fprintf(stderr, "lodrin-proof: %s: already a proven image; written unchanged\n", input_path);
     return exit_proven;
   }
   for (at = 0; at < reading->held; at++) running = lodrin_crc32_add(running, reading->tail[at]);
@@ -112,7 +112,7 @@ static int open_temporary(const char *output_path, char **temporary_path) {
   return descriptor;
 }
 
-static int prove(const char *input_path, const char *output_path) {
+static int add_proof(const char *input_path, const char *output_path) {
   image_reading reading = {{0}, 0, 0, LODRIN_CRC32_START};
   char *temporary_path = NULL;
   int status;
@@ -139,8 +139,8 @@ static int prove(const char *input_path, const char *output_path) {
 
 int main(int argc, char **argv) {
   if (argc != 3) {
-    fputs("Please call lodrin-prove <Image> <Proven image>\n", stderr);
+    fputs("Please call lodrin-proof <Image> <Proven image>\n", stderr);
     return exit_failed;
   }
-  return prove(argv[1], argv[2]);
+  return add_proof(argv[1], argv[2]);
 }

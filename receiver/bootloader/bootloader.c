@@ -15,7 +15,8 @@
  * checked again at every reset before the application starts. */
 #include "bootloader.h"
 
-#include "board.h" /* BOARD_PAGE_SIZE, BOARD_IMAGE_CAPACITY and BOARD_RECORD_OFFSET, in bytes */
+#include "board.h"
+#include "board_layout.h" /* BOARD_PAGE_SIZE, BOARD_IMAGE_CAPACITY and BOARD_RECORD_OFFSET, in bytes */
 #include "lodrin_proof.h"
 
 /* The record of a good image: its length, the length's complement, then this mark, written

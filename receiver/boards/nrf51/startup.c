@@ -5,7 +5,7 @@
  * endless loop, where a debugger finds it. */
 #include <stdint.h>
 
-#include "board.h"
+#include "board_layout.h"
 
 extern uint32_t __data_load__, __data_start__, __data_end__, __bss_start__, __bss_end__, __stack_top__;
 int main(void);

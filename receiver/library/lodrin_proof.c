@@ -1,5 +1,5 @@
 /* The image proof (see lodrin_proof.h): shared by the example bootloaders, which check it,
- * and lodrin-prove, which adds it. */
+ * and lodrin-proof, which adds it. */
 #include "lodrin_proof.h"
 
 static const uint8_t mark[4] = {'L', 'D', 'R', 'N'};

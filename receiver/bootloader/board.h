@@ -1,16 +1,11 @@
-/* An example bootloader's common half: frames from the UART interrupt, streamed page by page
- * into flash while they arrive, one line of answer per frame, and the application started
- * when its image is whole and proven. A board file supplies the UART, the flash, the
- * interrupts, a timer and the hand-over (see board_* below). C99. */
-#ifndef LODRIN_BOOTLOADER_H
-#define LODRIN_BOOTLOADER_H
+/* The board interface: what each board's port (boards/<board>/board.c) gives the common
+ * bootloader, for the UART, the flash, the interrupts, a timer and the hand-over. C99. */
+#ifndef LODRIN_BOARD_H
+#define LODRIN_BOARD_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lodrin_receiver.h"
-
-/* Given by the board file. */
 void board_send_byte(uint8_t byte);
 /* Erases the flash page at `offset` in the image area and writes `count` bytes into it (none:
  * the page is only erased). The record of a good image has a page of its own, at
@@ -39,13 +34,5 @@ void board_keep_alive(void);
  * left, puts the chip back as the application may expect it, and starts the application.
  * Never returns. */
 void board_start_application(void);
-
-/* Given here. The board's UART receive interrupt calls bootloader_take_byte for each byte,
- * until it says 0: then it has paused receiving, and the interrupt takes no more bytes.
- * bootloader_bytes_lost is for a UART that reports an overrun. main calls bootloader_run,
- * which never returns: it starts a good image after the window, or takes frames. */
-int bootloader_take_byte(uint8_t byte);
-void bootloader_bytes_lost(void);
-void bootloader_run(void);
 
 #endif

@@ -1,4 +1,4 @@
-// Runs lodrin-prove as a firmware author would, on real files: the proof it adds, a proof it
+// Runs lodrin-proof as a firmware author would, on real files: the proof it adds, a proof it
 // leaves alone, the output written over the input, and each failure with its message, its
 // status and no half-written image left behind.
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ using lodrin_test::read_file;
 using lodrin_test::run;
 using lodrin_test::write_file;
 
-const std::string prove = PROVE_PATH;
+const std::string proof_program = PROOF_PATH;
 
 // The proof, written out from the format rather than through the program's own code path.
 Bytes proven(const Bytes& image, std::uint32_t crc) {
@@ -43,7 +43,7 @@ TEST(Prove, AddsLengthCrcAndMark) {
     SCOPED_TRACE(image.size());
     ScratchDirectory scratch;
     write_file(scratch.path("app.bin"), image);
-    const Outcome outcome = run({prove, scratch.path("app.bin"), scratch.path("app.img")});
+    const Outcome outcome = run({proof_program, scratch.path("app.bin"), scratch.path("app.img")});
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_EQ(outcome.standard_error, "");
     EXPECT_TRUE(read_file(scratch.path("app.img")) == proven(image, crc));
@@ -55,10 +55,10 @@ TEST(Prove, LeavesAProvenImageAsItIs) {
   ScratchDirectory scratch;
   const Bytes image = proven(lodrin_test::random_bytes(70001, 3), 0);  // a wrong CRC: not a proof
   write_file(scratch.path("app.bin"), image);
-  ASSERT_EQ(run({prove, scratch.path("app.bin"), scratch.path("once.img")}).exit_status, 0);
-  const Outcome twice = run({prove, scratch.path("once.img"), scratch.path("twice.img")});
+  ASSERT_EQ(run({proof_program, scratch.path("app.bin"), scratch.path("once.img")}).exit_status, 0);
+  const Outcome twice = run({proof_program, scratch.path("once.img"), scratch.path("twice.img")});
   EXPECT_EQ(twice.exit_status, 0);
-  EXPECT_EQ(twice.standard_error, "lodrin-prove: " + scratch.path("once.img") + ": already a proven image; written unchanged\n");
+  EXPECT_EQ(twice.standard_error, "lodrin-proof: " + scratch.path("once.img") + ": already a proven image; written unchanged\n");
   EXPECT_TRUE(read_file(scratch.path("twice.img")) == read_file(scratch.path("once.img")));
   EXPECT_EQ(read_file(scratch.path("once.img")).size(), image.size() + LODRIN_PROOF_SIZE);
 }
@@ -68,7 +68,7 @@ TEST(Prove, WritesOverItsInputThroughANewFile) {
   const Bytes image = lodrin_test::random_bytes(1000, 4);
   write_file(scratch.path("app.bin"), image);
   ASSERT_EQ(link(scratch.path("app.bin").c_str(), scratch.path("second name").c_str()), 0);
-  const Outcome outcome = run({prove, scratch.path("app.bin"), scratch.path("app.bin")});
+  const Outcome outcome = run({proof_program, scratch.path("app.bin"), scratch.path("app.bin")});
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(read_file(scratch.path("app.bin")).size(), image.size() + LODRIN_PROOF_SIZE);
   EXPECT_TRUE(read_file(scratch.path("second name")) == image);  // the old file was replaced, not changed
@@ -86,22 +86,22 @@ TEST(Prove, FailsWithTheReasonAndLeavesNothing) {
     std::string standard_error;
   };
   const Case cases[] = {
-      {"no arguments", {}, "Please call lodrin-prove <Image> <Proven image>\n"},
-      {"one argument", {scratch.path("app.bin")}, "Please call lodrin-prove <Image> <Proven image>\n"},
+      {"no arguments", {}, "Please call lodrin-proof <Image> <Proven image>\n"},
+      {"one argument", {scratch.path("app.bin")}, "Please call lodrin-proof <Image> <Proven image>\n"},
       {"a glob's third name", {scratch.path("app.bin"), scratch.path("empty.bin"), scratch.path("x")},
-       "Please call lodrin-prove <Image> <Proven image>\n"},
+       "Please call lodrin-proof <Image> <Proven image>\n"},
       {"an empty image", {scratch.path("empty.bin"), scratch.path("x.img")},
-       "lodrin-prove: " + scratch.path("empty.bin") + ": empty: there is no image to prove\n"},
+       "lodrin-proof: " + scratch.path("empty.bin") + ": empty: there is no image to prove\n"},
       {"a missing image", {scratch.path("missing.bin"), scratch.path("x.img")},
-       "lodrin-prove: " + scratch.path("missing.bin") + ": No such file or directory\n"},
+       "lodrin-proof: " + scratch.path("missing.bin") + ": No such file or directory\n"},
       {"an image that is a directory", {scratch.path("out"), scratch.path("x.img")},
-       "lodrin-prove: " + scratch.path("out") + ": Is a directory\n"},
+       "lodrin-proof: " + scratch.path("out") + ": Is a directory\n"},
       {"an output in a missing directory", {scratch.path("app.bin"), scratch.path("none/x.img")},
-       "lodrin-prove: " + scratch.path("none/x.img") + ": No such file or directory\n"},
+       "lodrin-proof: " + scratch.path("none/x.img") + ": No such file or directory\n"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    std::vector<std::string> argv = {prove};
+    std::vector<std::string> argv = {proof_program};
     argv.insert(argv.end(), test.arguments.begin(), test.arguments.end());
     const Outcome outcome = run(argv);
     EXPECT_EQ(outcome.exit_status, 1);
@@ -116,10 +116,10 @@ TEST(Prove, AFailedWriteLeavesTheOldImage) {
   ScratchDirectory scratch;
   write_file(scratch.path("app.bin"), lodrin_test::random_bytes(300000, 5));
   write_file(scratch.path("app.img"), {'o', 'l', 'd'});
-  const Outcome outcome = run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 100 && exec \"$0\" \"$1\" \"$2\"", prove,
+  const Outcome outcome = run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 100 && exec \"$0\" \"$1\" \"$2\"", proof_program,
                                scratch.path("app.bin"), scratch.path("app.img")});
   EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.standard_error, "lodrin-prove: " + scratch.path("app.img") + ": File too large\n");
+  EXPECT_EQ(outcome.standard_error, "lodrin-proof: " + scratch.path("app.img") + ": File too large\n");
   EXPECT_TRUE(read_file(scratch.path("app.img")) == (Bytes{'o', 'l', 'd'}));
   EXPECT_EQ(scratch.names(), (std::vector<std::string>{"app.bin", "app.img"}));
 }

@@ -10,6 +10,7 @@
 #include <avr/wdt.h>
 #include <util/delay.h>
 
+#include "board_layout.h"
 #include "board.h"
 #include "bootloader.h"
 

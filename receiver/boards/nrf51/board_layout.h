@@ -1,6 +1,9 @@
 /* The nRF51822 of a BBC micro:bit as the example bootloader sees it: 1 KiB flash pages, the
  * bootloader in the first 16 KiB, the image area from there to the last page, and the last
  * page (0x3FC00) for the record of a good image. */
+#ifndef LODRIN_BOARD_LAYOUT_NRF51_H
+#define LODRIN_BOARD_LAYOUT_NRF51_H
+
 #define BOARD_PAGE_SIZE 1024u
 #define BOARD_IMAGE_START 0x4000u
 #define BOARD_IMAGE_CAPACITY (0x40000u - BOARD_IMAGE_START - BOARD_PAGE_SIZE)
@@ -16,3 +19,5 @@
 /* Pages of RAM a frame passes through: a page takes 89 ms to arrive at 115200 baud, and at
  * most 34 ms to erase and write, while the UART's bytes are kept (see board.c). */
 #define BOARD_PAGE_BUFFERS 2u
+
+#endif

@@ -4,6 +4,7 @@
  * nRF51 Series Reference Manual 3.0. */
 #include <stdint.h>
 
+#include "board_layout.h"
 #include "board.h"
 #include "bootloader.h"
 
