@@ -1,7 +1,8 @@
 // lodrin-flash: sends an image to a board's bootloader the way lodrin sends a file, then
 // waits for the bootloader's answer and turns it into one line and an exit status. This
-// file is the command: the board sent back to its bootloader, the image read and proven,
-// the frame sent (transfer.h), and the answer judged (board_answer.h).
+// file is the command: the image read and proven, the board sent back to its bootloader
+// inside the sending sequence that lodrin runs too (sending.h), and the answer judged
+// (board_answer.h).
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +16,6 @@
 #include "system_clock.h"
 #include "system_console.h"
 #include "system_open.h"
-#include "system_port.h"
-#include "transfer.h"
 
 namespace lodrin {
 namespace {
@@ -108,28 +107,18 @@ int judge_answer(const char* port_path, Descriptor port, const FlashImage& image
 int flash(const char* image_path, const char* port_path) {
   const std::optional<FlashImage> image = read_image(image_path);
   if (!image) return exit_failed;
-  Opened input = open_input(image_path);
-  if (input.error) return report_failure(image_path, error_text(input.error));
-  SenderLock sender_lock;
-  Opened port = open_port(port_path);
-  if (port.error) return report_device_failure(port_path, port.error, kind_of_unopened_device(port_path, port));
-  if (!writes_wait_for_line(port.descriptor)) return report_failure(port_path, "not a serial port: nothing there can answer");
-  if (const std::optional<int> status = check_device(port_path, input, port)) return *status;
-  sender_lock = take_sender_lock(port_path, port.descriptor);
-  reset_board(port_path, port.descriptor);
-  // What the application said before the reset is no answer.
-  if (const Error error = discard_received(port.descriptor)) return report_failure(port_path, error_text(error));
-
-  const DeviceKind port_kind = kind_of_open_device(port.identity);
-  TransferOptions options;
-  options.appended = image->proof_to_add;
-  options.keep_open = true;
-  TransferResult sent = transfer(input, std::move(port), options);
-  if (const int status = report_transfer(sent, image_path, port_path, port_kind)) return status;
-  if (const Error error = input.descriptor.close()) return report_failure(image_path, error_text(error));
-  const int status = judge_answer(port_path, std::move(sent.kept_open), *image);
-  (void)sender_lock.lock.close();
-  return status;
+  SendingPlan plan;
+  plan.answer_expected = true;
+  plan.appended = image->proof_to_add;
+  plan.before_frame = [port_path](const Descriptor& port) {
+    reset_board(port_path, port);
+    // What the application said before the reset is no answer.
+    return discard_received(port);
+  };
+  Sending sending = send(image_path, port_path, plan);
+  if (sending.status != 0) return sending.status;
+  // The sender lock is held until `sending` goes, after the port's close in judge_answer.
+  return judge_answer(port_path, std::move(sending.port), *image);
 }
 
 }  // namespace

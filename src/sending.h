@@ -1,15 +1,16 @@
-// The steps lodrin and lodrin-flash share around a transfer: failures reported with their
-// hints, the checks between opening the device and sending, the sender lock, and the report
-// of how a transfer ended.
+// The one sending sequence that lodrin and lodrin-flash both run: the input opened, then the
+// device, the checks between them, the sender lock, the transfer and the report of how it
+// ended; and the failures reported with their hints.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "hints.h"
 #include "system_lock.h"
-#include "system_open.h"
-#include "transfer.h"
+#include "system_descriptor.h"
+#include "system_error.h"
 
 namespace lodrin {
 
@@ -19,26 +20,30 @@ constexpr int exit_failed = 2;
 // Writes "<program>: <path>: <reason>" and the hint, if any; returns exit_failed.
 int report_failure(const std::string& path, const std::string& reason, const std::string& hint = "");
 
-// What is known of an open device, for a failure while writing or closing.
-DeviceKind kind_of_open_device(const FileIdentity& identity);
+// What a command asks of the sending sequence beyond the frame of its input.
+struct SendingPlan {
+  // lodrin-flash's: the device is a serial port that answers, opened to read and write; a
+  // device that cannot answer is refused before anything is sent; after a sent frame the
+  // port is handed back open, for the answer.
+  bool answer_expected = false;
+  // Bytes sent after the input's own in the frame (an image's proof).
+  std::vector<unsigned char> appended;
+  // Run once the sender lock is held and before the frame goes (lodrin-flash's reset of the
+  // board); an error it returns is the device's, and ends the run.
+  std::function<Error(const Descriptor& device)> before_frame;
+};
 
-// What is known of a device that would not open.
-DeviceKind kind_of_unopened_device(const char* device_path, const Opened& device);
+// What a sending leaves. The sender lock is held for as long as this lives, and is released
+// when it is destroyed, after the port it holds has been closed (members go in reverse
+// order): another lodrin never starts on a device that this run still sends to.
+struct Sending {
+  SenderLock lock;
+  int status = 0;    // 0: the frame went, and the input was closed; else the run's status
+  Descriptor port;   // the port after a sent frame, where an answer is expected
+};
 
-// Reports a failure of the device, with the hint its facts call for; returns exit_failed.
-int report_device_failure(const char* device_path, Error error, DeviceKind device);
-
-// Two senders on one device would interleave their frames, so the second waits for the
-// first, and says whom it waits for, again if that changes.
-SenderLock take_sender_lock(const char* device_path, const Descriptor& device);
-
-// The checks between opening the device and sending: not the input itself, and warnings
-// about names and line settings that would hold back or change bytes. Returns an exit
-// status when the run must stop.
-std::optional<int> check_device(const char* device_path, const Opened& input, const Opened& device);
-
-// How a transfer ended, reported: 0 for a sent frame, else exit_failed after the message.
-int report_transfer(const TransferResult& result, const char* input_path, const char* device_path,
-                    const DeviceKind& device_kind);
+// Sends the file at `input_path` to the device at `device_path` as one frame, and reports
+// every failure on the way with its hint.
+Sending send(const char* input_path, const char* device_path, const SendingPlan& plan = {});
 
 }  // namespace lodrin
