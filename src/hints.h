@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
-#include "system_error.h"
-#include "system_facts.h"
+#include "system/platform.h"
+#include "system/error.h"
+#include "system/facts.h"
 
 namespace lodrin {
 

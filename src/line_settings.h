@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform.h"
-#include "system_port.h"
+#include "system/platform.h"
+#include "system/port.h"
 
 namespace lodrin {
 

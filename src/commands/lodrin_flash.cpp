@@ -1,0 +1,144 @@
+// lodrin-flash: sends an image to a board's bootloader the way lodrin sends a file, then
+// waits for the bootloader's answer and turns it into one line and an exit status. This
+// file is the command: the image read and proven, the board sent back to its bootloader
+// inside the sending sequence that lodrin runs too (sending.h), and the answer judged
+// (board_answer.h).
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board_answer.h"
+#include "sending/flash_image.h"
+#include "messages.h"
+#include "sending/sending.h"
+#include "system/board.h"
+#include "system/clock.h"
+#include "system/console.h"
+#include "system/open.h"
+
+namespace lodrin {
+namespace {
+
+constexpr char usage_message[] = "Too few arguments. Please call lodrin-flash <Image> <Serial device>\n";
+constexpr int exit_usage = 1;
+
+// How long each signal lasts, and the time a reset board takes to start its bootloader (an
+// Uno's fuses give the chip 65 ms to start) before it takes bytes.
+constexpr unsigned dtr_pulse_milliseconds = 100;
+constexpr unsigned break_milliseconds = 50;
+constexpr unsigned start_up_milliseconds = 150;
+
+// Reads the image, and says so when it has no proof and gets one as it is sent.
+std::optional<FlashImage> read_image(const char* image_path) {
+  Opened input = open_input(image_path);
+  if (input.error) {
+    report_failure(image_path, error_text(input.error));
+    return std::nullopt;
+  }
+  // Also what a port named first, the arguments swapped, comes to, before any wait on it.
+  if (!input.identity.is_regular) {
+    report_failure(image_path, "not a regular file: an image is read twice, for its CRC-32 and to send it");
+    return std::nullopt;
+  }
+  FlashImageRead read = read_flash_image(input.descriptor);
+  const Error close_error = input.descriptor.close();
+  if (read.error || close_error) {
+    report_failure(image_path, error_text(read.error ? read.error : close_error));
+    return std::nullopt;
+  }
+  if (!read.image.proven)
+    write_to_standard_error(error_line(image_path, "not a proven image: its proof (12 bytes) is sent after it"));
+  return read.image;
+}
+
+// Both boards' ways, one after the other: the other board's bootloader sees at most a
+// little noise before the frame. A port that refuses both is said once, and the sending
+// goes on, to a board that may be waiting in its bootloader already.
+void reset_board(const char* port_path, const Descriptor& port) {
+  const Error dtr = pulse_dtr(port, dtr_pulse_milliseconds);
+  const Error brk = send_break(port, break_milliseconds);
+  if (dtr && brk)
+    write_to_standard_error(warning_line(shown(port_path) + ": no DTR or BREAK to reset the board with (" +
+                                         error_text(dtr) + "); sending to the bootloader if it waits"));
+  sleep_milliseconds(start_up_milliseconds);
+}
+
+// Waits for the first line that is one of the bootloader's answers.
+std::optional<Answer> wait_for_answer(const Descriptor& port, unsigned milliseconds, Error* error) {
+  AnswerReader reader;
+  unsigned char buffer[256];
+  const std::uint64_t deadline = monotonic_milliseconds() + milliseconds;
+  for (std::uint64_t now = monotonic_milliseconds(); now < deadline; now = monotonic_milliseconds()) {
+    const ReadResult read = read_for_at_most(port, buffer, sizeof buffer, static_cast<unsigned>(deadline - now));
+    if (read.error) {
+      *error = read.error;
+      return std::nullopt;
+    }
+    if (std::optional<Answer> answer = reader.take(buffer, read.size)) return answer;
+  }
+  return std::nullopt;
+}
+
+int report_outcome(const char* port_path, Outcome outcome, const Answer& answer, const SentImage& sent) {
+  const std::string line = error_line(port_path, describe(outcome, answer, sent));
+  if (outcome == Outcome::started) write_to_standard_output(line);
+  else write_to_standard_error(line);
+  return exit_status(outcome);
+}
+
+// After the frame went: the answer, then the port's close, whose failure is a failure.
+int judge_answer(const char* port_path, Descriptor port, const FlashImage& image) {
+  Error read_error;
+  const unsigned limit = answer_wait_milliseconds(image.frame_bytes, line_speed(port));
+  const std::optional<Answer> answer = wait_for_answer(port, limit, &read_error);
+  const Error close_error = port.close();
+  if (read_error) return report_failure(port_path, error_text(read_error));
+  if (close_error) return report_failure(port_path, error_text(close_error));
+  if (!answer) {
+    write_to_standard_error(error_line(port_path, "no answer from the bootloader within " +
+                                                      format_duration((limit + 999) / 1000) +
+                                                      " (was the board in its bootloader?)"));
+    return exit_status(Outcome::no_answer);
+  }
+  return report_outcome(port_path, judge(*answer, image.sent), *answer, image.sent);
+}
+
+int flash(const char* image_path, const char* port_path) {
+  const std::optional<FlashImage> image = read_image(image_path);
+  if (!image) return exit_failed;
+  SendingPlan plan;
+  plan.answer_expected = true;
+  plan.appended = image->proof_to_add;
+  plan.before_frame = [port_path](const Descriptor& port) {
+    reset_board(port_path, port);
+    // What the application said before the reset is no answer.
+    return discard_received(port);
+  };
+  Sending sending = send(image_path, port_path, plan);
+  if (sending.status != 0) return sending.status;
+  // The sender lock is held until `sending` goes, after the port's close in judge_answer.
+  return judge_answer(port_path, std::move(sending.port), *image);
+}
+
+}  // namespace
+}  // namespace lodrin
+
+int main(int argc, char* argv[]) {
+  lodrin::name_the_program("lodrin-flash");
+  lodrin::prepare_process();
+  const std::vector<std::string> arguments = lodrin::command_line(argc, argv);
+  if (arguments.size() < 3) {
+    lodrin::write_to_standard_error(lodrin::usage_message);
+    return lodrin::exit_usage;
+  }
+  // `lodrin-flash *.img /dev/ttyACM0` with two images: which one was meant is not known.
+  if (arguments.size() > 3) {
+    lodrin::write_to_standard_error(lodrin::error_line(
+        arguments.back(), std::to_string(arguments.size() - 1) +
+                              " arguments were given where two are used (a pattern that matched several files?); "
+                              "nothing was sent"));
+    return lodrin::exit_usage;
+  }
+  return lodrin::flash(arguments[1].c_str(), arguments[2].c_str());
+}

@@ -1,0 +1,29 @@
+// What lodrin-flash needs of a port besides writing to it: the signals that send a board
+// back to its bootloader, what the board answers, and the line's speed.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "system/descriptor.h"
+
+namespace lodrin {
+
+// Drops DTR for `milliseconds`, then raises it again: on an Uno, a pulse on the reset pin.
+Error pulse_dtr(const Descriptor& port, unsigned milliseconds);
+
+// Holds the line in BREAK for `milliseconds`: the micro:bit's interface chip resets its
+// target when it sees one.
+Error send_break(const Descriptor& port, unsigned milliseconds);
+
+// Throws away what the port has received and nobody has read.
+Error discard_received(const Descriptor& port);
+
+// What arrives within about `milliseconds`: perhaps nothing (size 0 with no error).
+ReadResult read_for_at_most(const Descriptor& port, unsigned char* buffer, std::size_t capacity,
+                            unsigned milliseconds);
+
+// The line's speed in bits a second, or nothing where the port cannot say.
+std::optional<unsigned> line_speed(const Descriptor& port);
+
+}  // namespace lodrin

@@ -1,0 +1,76 @@
+// The POSIX layer's board signals and answers: DTR and BREAK through the modem-control
+// ioctls, reads bounded by poll, and the speed from the terminal's settings.
+#include "system/board.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "system/clock.h"
+#include "system/posix/posix_internal.h"
+
+namespace lodrin {
+
+Error pulse_dtr(const Descriptor& port, unsigned milliseconds) {
+  int dtr = TIOCM_DTR;
+  if (::ioctl(number_of(port), TIOCMBIC, &dtr) != 0) return last_error();
+  sleep_milliseconds(milliseconds);
+  if (::ioctl(number_of(port), TIOCMBIS, &dtr) != 0) return last_error();
+  return no_error;
+}
+
+// TIOCSBRK rather than tcsendbreak, whose length is the system's (a quarter of a second on
+// Linux, more elsewhere) and could outlast a bootloader's window.
+Error send_break(const Descriptor& port, unsigned milliseconds) {
+  if (::ioctl(number_of(port), TIOCSBRK) != 0) return last_error();
+  sleep_milliseconds(milliseconds);
+  if (::ioctl(number_of(port), TIOCCBRK) != 0) return last_error();
+  return no_error;
+}
+
+Error discard_received(const Descriptor& port) {
+  if (::tcflush(number_of(port), TCIFLUSH) != 0) return last_error();
+  return no_error;
+}
+
+ReadResult read_for_at_most(const Descriptor& port, unsigned char* buffer, std::size_t capacity,
+                            unsigned milliseconds) {
+  pollfd wait_for{number_of(port), POLLIN, 0};
+  const int ready = ::poll(&wait_for, 1, static_cast<int>(milliseconds));
+  if (ready < 0) return {0, errno == EINTR ? no_error : last_error()};
+  if (ready == 0) return {};
+  const ReadResult read = read_some(port, buffer, capacity);
+  // A ready port that reads nothing has hung up: its other end is gone.
+  if (!read.error && read.size == 0) return {0, condition(EIO)};
+  return read;
+}
+
+namespace {
+
+struct SpeedName {
+  speed_t speed;
+  unsigned bits_per_second;
+};
+
+constexpr SpeedName speeds[] = {
+    {B1200, 1200},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},
+    {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
+    {B230400, 230400},
+};
+
+}  // namespace
+
+std::optional<unsigned> line_speed(const Descriptor& port) {
+  termios settings{};
+  if (::tcgetattr(number_of(port), &settings) != 0) return std::nullopt;
+  const speed_t speed = ::cfgetospeed(&settings);
+  for (const SpeedName& name : speeds)
+    if (name.speed == speed) return name.bits_per_second;
+  // macOS and the BSDs keep any speed as the number itself; Linux has codes instead.
+  if (B9600 == 9600) return static_cast<unsigned>(speed);
+  return std::nullopt;
+}
+
+}  // namespace lodrin

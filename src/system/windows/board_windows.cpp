@@ -1,0 +1,51 @@
+// The Windows layer's board signals and answers: DTR and BREAK through the COM port's
+// escape functions, reads bounded by its time-outs, and the speed from its state.
+#include "system/board.h"
+
+#include "system/clock.h"
+#include "system/windows/windows_internal.h"
+
+namespace lodrin {
+
+Error pulse_dtr(const Descriptor& port, unsigned milliseconds) {
+  if (!::EscapeCommFunction(native(port), CLRDTR)) return last_error(true);
+  sleep_milliseconds(milliseconds);
+  if (!::EscapeCommFunction(native(port), SETDTR)) return last_error(true);
+  return no_error;
+}
+
+Error send_break(const Descriptor& port, unsigned milliseconds) {
+  if (!::SetCommBreak(native(port))) return last_error(true);
+  sleep_milliseconds(milliseconds);
+  if (!::ClearCommBreak(native(port))) return last_error(true);
+  return no_error;
+}
+
+Error discard_received(const Descriptor& port) {
+  if (!::PurgeComm(native(port), PURGE_RXCLEAR)) return last_error(true);
+  return no_error;
+}
+
+// These time-outs make a read return at once with what has come, or wait up to the
+// constant for the first byte.
+ReadResult read_for_at_most(const Descriptor& port, unsigned char* buffer, std::size_t capacity,
+                            unsigned milliseconds) {
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+  timeouts.ReadTotalTimeoutConstant = milliseconds;
+  if (!::SetCommTimeouts(native(port), &timeouts)) return {0, last_error(true)};
+  const DWORD piece = capacity < (1u << 30) ? static_cast<DWORD>(capacity) : (1u << 30);
+  DWORD count = 0;
+  if (!::ReadFile(native(port), buffer, piece, &count, nullptr)) return {0, last_error(true)};
+  return {count, no_error};
+}
+
+std::optional<unsigned> line_speed(const Descriptor& port) {
+  DCB state{};
+  state.DCBlength = sizeof state;
+  if (!::GetCommState(native(port), &state)) return std::nullopt;
+  return static_cast<unsigned>(state.BaudRate);
+}
+
+}  // namespace lodrin
