@@ -1,7 +1,7 @@
 // Unit tests for the status line: its figures, and when it is drawn.
 #include "status_line.h"
 
-#include "sending/stall_watch.h"
+#include "stall_report.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sending/stall_watch.h"
+#include "stall_report.h"
 #include "system/open.h"
 
 namespace lodrin {

@@ -1,6 +1,6 @@
 // Unit tests for what a stalled line's message says: every count true, never more than the
 // frame holds, "up to" where the port cannot be exact, and the rest of a pipe left uncounted.
-#include "sending/stall_watch.h"
+#include "stall_report.h"
 
 #include <gtest/gtest.h>
 
