@@ -4,6 +4,7 @@
 // plain copies of those that do not; else the same one byte at a time.
 #include "frame.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -248,6 +249,10 @@ __attribute__((target("ssse3"))) std::size_t put_stretches_by_shuffle(const unsi
 std::size_t begin_frame(unsigned char* out) {
   out[0] = frame_marker;
   return frame_start_size;
+}
+
+std::size_t encoded_size(const unsigned char* data, std::size_t length) {
+  return length + static_cast<std::size_t>(std::count(data, data + length, frame_marker));
 }
 
 bool is_free_of_markers(const unsigned char* data, std::size_t length) {

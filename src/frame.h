@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace lodrin {
 
@@ -15,6 +16,14 @@ constexpr std::size_t frame_end_size = 2;
 
 // The most bytes put_block can write for `length` input bytes (every byte a marker).
 constexpr std::size_t max_encoded_size(std::size_t length) { return 2 * length; }
+
+// The bytes put_block writes for `data`, exactly: each marker counted twice. Callers that
+// must know a frame's size before or without encoding it (the wait for a board's answer,
+// the count of what a stall left unsent) take it from here.
+std::size_t encoded_size(const unsigned char* data, std::size_t length);
+
+// A whole frame's size around data that encodes to `encoded` bytes.
+constexpr std::uint64_t framed_size(std::uint64_t encoded) { return frame_start_size + encoded + frame_end_size; }
 
 // Each operation writes at `out` and returns how many bytes it wrote. They are used in
 // this order for one frame: begin_frame, then put_block over the data in file order, as

@@ -94,6 +94,7 @@ TEST(FrameEncoder, ProducesExactFrames) {
     for (const auto& [name, encoding] : available_encodings())
       EXPECT_EQ(encode_in_pieces(c.data, 1 << 20, encoding), c.frame) << name;
     EXPECT_EQ(encode_byte_by_byte(c.data), c.frame);
+    EXPECT_EQ(lodrin::framed_size(lodrin::encoded_size(c.data.data(), c.data.size())), c.frame.size());
   }
   EXPECT_EQ(ascending_frame.size(), 260u);
 }
@@ -126,6 +127,7 @@ std::vector<Bytes> inputs_around_chunk_edges() {
 TEST(FrameEncoder, RoundTripsWhateverTheSplit) {
   for (const Bytes& data : inputs_around_chunk_edges()) {
     const Bytes expected = encode_byte_by_byte(data);
+    ASSERT_EQ(lodrin::framed_size(lodrin::encoded_size(data.data(), data.size())), expected.size());
     for (const auto& [name, encoding] : available_encodings()) {
       for (const std::size_t piece : {1u, 7u, 16u, 17u, 32u, 64u, 65u, 4096u}) {
         const Bytes frame = encode_in_pieces(data, piece, encoding);

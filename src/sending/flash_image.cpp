@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 
+#include "frame.h"
 #include "lodrin_proof.h"
 
 namespace lodrin {
@@ -34,7 +35,7 @@ FlashImageRead read_flash_image(const Descriptor& input) {
       }
     }
     image.length += piece.size;
-    image.frame_bytes += piece.size + static_cast<std::uint64_t>(std::count(buffer.get(), buffer.get() + piece.size, 0xFF));
+    image.frame_bytes += encoded_size(buffer.get(), piece.size);
   }
   std::uint32_t running = before_last;
   for (const unsigned char byte : last) running = lodrin_crc32_add(running, byte);
@@ -46,14 +47,12 @@ FlashImageRead read_flash_image(const Descriptor& input) {
   if (!image.proven) {
     image.proof_to_add.resize(LODRIN_PROOF_SIZE);
     lodrin_proof_make(image.proof_to_add.data(), static_cast<std::uint32_t>(image.length), lodrin_crc32_end(running));
-    for (const unsigned char byte : image.proof_to_add) {
-      running = lodrin_crc32_add(running, byte);
-      image.frame_bytes += byte == 0xFF ? 2 : 1;
-    }
+    for (const unsigned char byte : image.proof_to_add) running = lodrin_crc32_add(running, byte);
+    image.frame_bytes += encoded_size(image.proof_to_add.data(), image.proof_to_add.size());
   }
   image.sent.length = image.length + image.proof_to_add.size();
   image.sent.crc = lodrin_crc32_end(running);
-  image.frame_bytes += 3;  // the start byte and the end sequence
+  image.frame_bytes = framed_size(image.frame_bytes);
   return read;
 }
 

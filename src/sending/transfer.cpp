@@ -186,7 +186,7 @@ std::optional<std::uint64_t> frame_bytes_of_rest(const Descriptor& input) {
     const ReadResult read = read_some(input, buffer.get(), block_size);
     if (read.error) return std::nullopt;
     if (read.size == 0) return bytes;
-    bytes += read.size + static_cast<std::uint64_t>(std::count(buffer.get(), buffer.get() + read.size, frame_marker));
+    bytes += encoded_size(buffer.get(), read.size);
   }
 }
 
