@@ -1,6 +1,8 @@
 // Answers of the example bootloaders, found and judged (see board_answer.h).
 #include "board_answer.h"
 
+#include "exit_status.h"
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -76,15 +78,15 @@ Outcome judge(const Answer& answer, const SentImage& sent) {
 
 int exit_status(Outcome outcome) {
   switch (outcome) {
-    case Outcome::started: return 0;
-    case Outcome::no_answer: return 3;
-    case Outcome::mismatch: return 4;
-    case Outcome::not_started: return 5;
-    case Outcome::overflow: return 6;
-    case Outcome::framing_error: return 7;
-    case Outcome::overrun: return 8;
+    case Outcome::started: return exit_success;
+    case Outcome::no_answer: return exit_no_answer;
+    case Outcome::mismatch: return exit_mismatch;
+    case Outcome::not_started: return exit_not_started;
+    case Outcome::overflow: return exit_overflow;
+    case Outcome::framing_error: return exit_framing_error;
+    case Outcome::overrun: return exit_overrun;
   }
-  return 2;
+  return exit_failed;
 }
 
 std::string describe(Outcome outcome, const Answer& answer, const SentImage& sent) {

@@ -35,7 +35,7 @@ enum class Outcome { started, mismatch, not_started, overflow, framing_error, ov
 
 Outcome judge(const Answer& answer, const SentImage& sent);
 
-// Each outcome's exit status, as the manual lists them.
+// Each outcome's exit status (exit_status.h).
 int exit_status(Outcome outcome);
 
 // The reason in lodrin-flash's one line for the outcome.

@@ -17,6 +17,10 @@ std::string message_prefix() { return std::string(program_name) + ": "; }
 
 void name_the_program(const char* name) { program_name = name; }
 
+std::string usage_line(const std::string& arguments) {
+  return std::string("Too few arguments. Please call ") + program_name + " " + arguments + "\n";
+}
+
 std::string error_line(const std::string& path, const std::string& reason) {
   return message_prefix() + shown(path) + ": " + reason + "\n";
 }

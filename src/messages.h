@@ -15,6 +15,10 @@ std::string message_prefix();
 // Names the program for message_prefix; "lodrin" unless a program says otherwise.
 void name_the_program(const char* name);
 
+// "Too few arguments. Please call lodrin <arguments>\n": the usage message, in the fixed
+// words lodrin has always used, for every program of the family.
+std::string usage_line(const std::string& arguments);
+
 // "lodrin: <shown path>: <reason>\n".
 std::string error_line(const std::string& path, const std::string& reason);
 

@@ -12,10 +12,6 @@
 namespace lodrin {
 namespace {
 
-constexpr char usage_message[] = "Too few arguments. Please call lodrin <Filename> <Serial device>\n";
-
-constexpr int exit_usage = 1;
-
 // Arguments after the second are ignored, but `lodrin *.bin /dev/ttyUSB0` expands to
 // `lodrin app.bin boot.bin /dev/ttyUSB0`, which would replace boot.bin with a frame and
 // send the port nothing. An existing file with contents as the device, with more
@@ -41,7 +37,7 @@ int main(int argc, char* argv[]) {
   lodrin::prepare_process();
   const std::vector<std::string> arguments = lodrin::command_line(argc, argv);
   if (arguments.size() < 3) {
-    lodrin::write_to_standard_error(lodrin::usage_message);
+    lodrin::write_to_standard_error(lodrin::usage_line("<Filename> <Serial device>"));
     return lodrin::exit_usage;
   }
   // Arguments after the second are ignored, but not in silence.

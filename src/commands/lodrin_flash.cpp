@@ -20,8 +20,6 @@
 namespace lodrin {
 namespace {
 
-constexpr char usage_message[] = "Too few arguments. Please call lodrin-flash <Image> <Serial device>\n";
-constexpr int exit_usage = 1;
 
 // How long each signal lasts, and the time a reset board takes to start its bootloader (an
 // Uno's fuses give the chip 65 ms to start) before it takes bytes.
@@ -129,7 +127,7 @@ int main(int argc, char* argv[]) {
   lodrin::prepare_process();
   const std::vector<std::string> arguments = lodrin::command_line(argc, argv);
   if (arguments.size() < 3) {
-    lodrin::write_to_standard_error(lodrin::usage_message);
+    lodrin::write_to_standard_error(lodrin::usage_line("<Image> <Serial device>"));
     return lodrin::exit_usage;
   }
   // `lodrin-flash *.img /dev/ttyACM0` with two images: which one was meant is not known.

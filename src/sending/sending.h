@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "system/lock.h"
 #include "system/descriptor.h"
 #include "system/error.h"
 
 namespace lodrin {
-
-// The exit status of a run that failed.
-constexpr int exit_failed = 2;
 
 // Writes "<program>: <path>: <reason>" and the hint, if any; returns exit_failed.
 int report_failure(const std::string& path, const std::string& reason, const std::string& hint = "");
