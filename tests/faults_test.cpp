@@ -142,6 +142,32 @@ TEST_F(InjectedFaults, EachFaultEndsAsItMust) {
   }
 }
 
+// A port whose drain fails (its hardware gone, as a driver says with EIO) ends the run with
+// that error once the frame has been written: asking again would wait for ever.
+TEST(KernelFailures, FailedDrainEndsTheRunWithItsError) {
+#ifndef LODRIN_FAIL_DRAIN_LIBRARY
+  GTEST_SKIP() << "a cross-built lodrin cannot load the native drain fault";
+#else
+  ScratchDirectory scratch;
+  const Bytes data = lodrin_test::random_bytes(5000, 31);
+  write_file(scratch.path("in"), data);
+  lodrin_test::PseudoTerminal port;
+  port.set_raw();
+  const std::string mark = scratch.path("drained");
+  lodrin_test::Child child({"/usr/bin/env", std::string("LD_PRELOAD=") + LODRIN_FAIL_DRAIN_LIBRARY,
+                            "LODRIN_TEST_DRAIN_MARK=" + mark, "ASAN_OPTIONS=verify_asan_link_order=0", lodrin,
+                            scratch.path("in"), port.device_path()});
+  const Bytes frame = reference_frame(data);
+  EXPECT_TRUE(port.read(frame.size()) == frame);
+  const Outcome outcome = child.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(lodrin_test::file_exists(mark)) << "the drain was never asked for";
+  EXPECT_TRUE(outcome.exited) << "still asking for the drain after 20 s";
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_EQ(outcome.standard_error, "lodrin: " + port.device_path() +
+                                        ": Input/output error\nlodrin: hint: the other end of the line has closed\n");
+#endif
+}
+
 // With stdout and stderr closed, the input would take descriptor 1 and the device
 // descriptor 2, and the message about the failed read would be written into the device.
 TEST_F(InjectedFaults, MessagesNeverLandInTheDeviceWhenOutputStreamsAreClosed) {
