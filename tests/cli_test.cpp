@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -226,6 +227,33 @@ TEST(Failures, ClosedStandardErrorNeverCarriesAWarningIntoTheFrame) {
   EXPECT_TRUE(received == reference_frame(data));
   EXPECT_EQ(terminal.read_available(), "");
   EXPECT_EQ(read_file(scratch.path("in")), data);
+}
+
+// Where the sender lock is a file in /tmp (macOS, the BSDs, the portable build), it goes
+// with the run that held it: one for every file and port ever written would pile up.
+TEST(SenderLock, LeavesNoLockFileBehind) {
+  ScratchDirectory scratch;
+  write_file(scratch.path("in"), {0x41, 0xFF});
+  PseudoTerminal port;
+  port.set_raw();
+  write_file(scratch.path("device"), {});
+  struct stat file {};
+  struct stat node {};
+  ASSERT_EQ(::stat(scratch.path("device").c_str(), &file), 0);
+  ASSERT_EQ(::stat(port.device_path().c_str(), &node), 0);
+  char file_lock[128];
+  char port_lock[128];
+  std::snprintf(file_lock, sizeof file_lock, "/tmp/lodrin-sender-file-%llx-%llx.lock",
+                static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino));
+  std::snprintf(port_lock, sizeof port_lock, "/tmp/lodrin-sender-device-%llx.lock",
+                static_cast<unsigned long long>(node.st_rdev));
+
+  expect_outcome(run({lodrin, scratch.path("in"), scratch.path("device")}), 0, "");
+  lodrin_test::Child child({lodrin, scratch.path("in"), port.device_path()});
+  port.read(reference_frame({0x41, 0xFF}).size());
+  expect_outcome(child.wait(), 0, "");
+  EXPECT_FALSE(file_exists(file_lock)) << file_lock;
+  EXPECT_FALSE(file_exists(port_lock)) << port_lock;
 }
 
 TEST(PseudoTerminalDevice, ReceivesTheExactFrameThroughBlockingWrites) {

@@ -149,7 +149,9 @@ TEST(KernelFailures, FailedDrainEndsTheRunWithItsError) {
   GTEST_SKIP() << "a cross-built lodrin cannot load the native drain fault";
 #else
   ScratchDirectory scratch;
-  const Bytes data = lodrin_test::random_bytes(5000, 31);
+  // Small enough for the terminal to hold it all: what becomes of the bytes once the
+  // drain has failed (a port's queue is given up) is not what this test is about.
+  const Bytes data = lodrin_test::random_bytes(100, 31);
   write_file(scratch.path("in"), data);
   lodrin_test::PseudoTerminal port;
   port.set_raw();
@@ -157,8 +159,6 @@ TEST(KernelFailures, FailedDrainEndsTheRunWithItsError) {
   lodrin_test::Child child({"/usr/bin/env", std::string("LD_PRELOAD=") + LODRIN_FAIL_DRAIN_LIBRARY,
                             "LODRIN_TEST_DRAIN_MARK=" + mark, "ASAN_OPTIONS=verify_asan_link_order=0", lodrin,
                             scratch.path("in"), port.device_path()});
-  const Bytes frame = reference_frame(data);
-  EXPECT_TRUE(port.read(frame.size()) == frame);
   const Outcome outcome = child.wait(std::chrono::seconds(20));
   ASSERT_TRUE(lodrin_test::file_exists(mark)) << "the drain was never asked for";
   EXPECT_TRUE(outcome.exited) << "still asking for the drain after 20 s";

@@ -1,6 +1,6 @@
 // The POSIX layer's sender lock: the socket lock where the system has one (Linux), else
 // flock on a file of lodrin's own in /tmp, never on the device node itself, since terminal
-// programs flock the node for themselves.
+// programs flock the node for themselves; the file's name goes with the lock (lock.h).
 #include "system/lock.h"
 
 #include <cerrno>
@@ -70,8 +70,16 @@ SenderLock held(int number) {
   return lock;
 }
 
-SenderLock try_lock_file(const std::string& name, const std::string& directory) {
-  const std::string path = directory + "/lodrin-sender-" + name + ".lock";
+namespace {
+
+// True while `path` still names the file open as `status`: a holder that let go removed the
+// name, and a lock on the file it named keeps no one else out.
+bool still_named(const std::string& path, const struct stat& status) {
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && named.st_dev == status.st_dev && named.st_ino == status.st_ino;
+}
+
+SenderLock try_lock_file_once(const std::string& path, bool& name_removed) {
   bool created = false;
   const int number = open_lock_file(path, created);
   struct stat status {};
@@ -85,12 +93,37 @@ SenderLock try_lock_file(const std::string& name, const std::string& directory) 
   int locked = 0;
   while ((locked = ::flock(number, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
-  if (locked == 0) return held(number);
+  if (locked == 0) {
+    name_removed = !still_named(path, status);
+    if (name_removed) {
+      ::close(number);
+      return unavailable();
+    }
+    SenderLock lock = held(number);
+    lock.lock_file_name = LockFileName(path);
+    return lock;
+  }
   const bool busy = errno == EWOULDBLOCK;
   ::close(number);
   SenderLock result;
   result.is_held_by_another = busy;
   return result;
+}
+
+}  // namespace
+
+SenderLock try_lock_file(const std::string& name, const std::string& directory) {
+  const std::string path = directory + "/lodrin-sender-" + name + ".lock";
+  // Each removed name means another lodrin let go just then; after a few, it is taken as
+  // held, and the waiter's next try comes after its pause.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool name_removed = false;
+    SenderLock lock = try_lock_file_once(path, name_removed);
+    if (!name_removed) return lock;
+  }
+  SenderLock busy;
+  busy.is_held_by_another = true;
+  return busy;
 }
 
 SenderLock try_sender_lock(const Descriptor& device) {

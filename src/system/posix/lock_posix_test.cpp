@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -67,6 +68,27 @@ TEST(SenderLock, LockFileIsHeldOnceAndFreedWithItsDescriptor) {
   EXPECT_TRUE(lodrin::try_lock_file("device-2", scratch.path).lock.is_open());
   ASSERT_FALSE(held.lock.close());
   EXPECT_TRUE(lodrin::try_lock_file("device-1", scratch.path).lock.is_open());
+}
+
+// The lock file's name goes with its lock, removed while the lock still holds; a waiter then
+// takes the lock on a file of the same name, made afresh, and leaves none behind either.
+TEST(SenderLock, LockFileGoesWithItsLock) {
+  Directory scratch;
+  const std::string path = scratch.path + "/lodrin-sender-device-1.lock";
+  std::optional<SenderLock> held = lodrin::try_lock_file("device-1", scratch.path);
+  ASSERT_TRUE(held->lock.is_open());
+  ASSERT_EQ(::access(path.c_str(), F_OK), 0);
+  const SenderLock waiting = lodrin::try_lock_file("device-1", scratch.path);
+  EXPECT_TRUE(waiting.is_held_by_another);
+
+  held.reset();
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the name outlived its lock";
+  {
+    const SenderLock next = lodrin::try_lock_file("device-1", scratch.path);
+    EXPECT_TRUE(next.lock.is_open());
+    EXPECT_FALSE(lodrin::try_lock_file("device-1", scratch.path).lock.is_open()) << "held twice";
+  }
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
 // Anyone may create names in /tmp: a link planted where the lock file goes is never
