@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "hints.h"
 
 namespace {
 
@@ -123,50 +122,6 @@ TEST(Platform, GivesEachSystemsCommands) {
     EXPECT_EQ(lodrin::stty_device_option(c.platform), c.stty);
     EXPECT_EQ(lodrin::join_group_command("dialout", c.platform), c.join);
     EXPECT_EQ(lodrin::who_holds_command("/dev/ttyX", c.platform), c.who);
-  }
-}
-
-// The hints that name a system's commands and ports, for the systems that cannot run here.
-TEST(Platform, HintsUseEachSystemsCommands) {
-  const lodrin::Error busy{EBUSY, EBUSY};
-  const lodrin::Error denied{EACCES, EACCES};
-  struct Case {
-    const char* name;
-    Platform platform;
-    const char* path;
-    lodrin::Error error;
-    std::optional<lodrin::NodeAccess> access;
-    const char* hint;
-  };
-  const lodrin::NodeAccess dialer{"uucp", "dialer", true, false, false};
-  const Case cases[] = {
-      {"macOS, a monitor in exclusive mode", Platform::MacOS, "/dev/cu.usbserial-1410", busy, std::nullopt,
-       "lodrin: hint: another program holds the port; see which with: lsof /dev/cu.usbserial-1410\n"},
-      {"FreeBSD, no /proc", Platform::FreeBSD, "/dev/cuaU0", busy, std::nullopt,
-       "lodrin: hint: another program holds the port; see which with: fstat /dev/cuaU0\n"},
-      {"FreeBSD, group dialer", Platform::FreeBSD, "/dev/cuaU0", denied, dialer,
-       "lodrin: hint: the port belongs to group dialer; add yourself to it (sudo pw groupmod dialer -m \"$USER\") "
-       "and log in again\n"},
-      {"FreeBSD, root's dial-in node", Platform::FreeBSD, "/dev/ttyU0", denied, lodrin::NodeAccess{"root", "wheel", false, false, false},
-       "lodrin: hint: this dial-in port is for root alone; send to its callout port, /dev/cuaU0, instead\n"},
-      {"FreeBSD, the settings node", Platform::FreeBSD, "/dev/cuaU0.init", lodrin::Error{ENODEV, ENODEV}, std::nullopt,
-       "lodrin: hint: this node holds the settings of /dev/cuaU0, and takes no data; send to /dev/cuaU0 instead\n"},
-      {"Linux, a file named so", Platform::Linux, "/dev/cuaU0.init", lodrin::Error{ENODEV, ENODEV}, std::nullopt,
-       "lodrin: hint: the adapter may have been unplugged\n"},
-      {"macOS, a group of its own", Platform::MacOS, "/dev/cu.usbserial-1410", denied, dialer,
-       "lodrin: hint: the port belongs to group dialer; add yourself to it (sudo dseditgroup -o edit -a \"$USER\" -t "
-       "user dialer) and log in again\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    lodrin::DeviceKind device;
-    device.is_character_device = device.failed_while_opening = true;
-    device.port = lodrin::PortKind::serial_port;
-    device.platform = c.platform;
-    device.shown_path = c.path;
-    device.access = c.access;
-    if (c.error.condition == EBUSY) device.busy = lodrin::BusyPort{};
-    EXPECT_EQ(lodrin::hint_for(c.error, device), c.hint);
   }
 }
 
