@@ -6,6 +6,7 @@
 
 #include "system/clock.h"
 #include "system/console.h"
+#include "system/interrupt.h"
 
 namespace lodrin {
 

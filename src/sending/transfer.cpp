@@ -14,6 +14,7 @@
 #include "system/platform.h"
 #include "sending/progress.h"
 #include "system/clock.h"
+#include "system/interrupt.h"
 
 namespace lodrin {
 namespace {

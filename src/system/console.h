@@ -1,5 +1,5 @@
-// The process and the person at it: the arguments, the standard streams, standard error as
-// a terminal for the progress display, and what an interrupt writes before the end.
+// The process and the person at it: the arguments, the standard streams, and standard
+// error as a terminal for the progress display.
 #pragma once
 
 #include <string>
@@ -36,9 +36,5 @@ unsigned standard_error_width();
 // progress display would draw over the shell's prompt. True where that terminal cannot say.
 bool is_in_foreground_of_standard_error();
 
-// Until it is called again, an interrupt or termination signal first writes `text` to
-// standard error, then ends the process by that signal as before. Empty text writes
-// nothing. A signal the caller set to be ignored stays ignored.
-void write_on_interrupt(const std::string& text);
 
 }  // namespace lodrin

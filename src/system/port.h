@@ -72,10 +72,6 @@ Error wait_until_sent(const Descriptor& device);
 // send into a line that is gone or stalled.
 void discard_queued_output(const Descriptor& device);
 
-// Until the process ends, an interrupt or termination signal first discards what the port
-// `device` still holds, so that the process ends at once instead of waiting for a line
-// nobody wants any more.
-void discard_on_interrupt(const Descriptor& device);
 
 // Closes a port after a failure, a stall or an interrupt, without letting the close wait
 // out the port's closing wait for bytes it still counts: they are given up.

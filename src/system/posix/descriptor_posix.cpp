@@ -30,7 +30,6 @@ Error last_error() { return condition(errno); }
 
 int number_of(const Descriptor& file) { return static_cast<int>(file.handle()); }
 
-std::string error_text(Error error) { return std::strerror(static_cast<int>(error.native)); }
 
 void remember_own(int number) { own_descriptors().push_back(number); }
 

@@ -6,8 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "system/common_internal.h"
-#include "system/port.h"
+#include "system/interrupt_internal.h"
+#include "system/interrupt.h"
 #include "system/posix/posix_internal.h"
 
 namespace lodrin {

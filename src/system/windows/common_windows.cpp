@@ -1,4 +1,4 @@
-// What the Windows files of the system layer share (see system_windows_internal.h).
+// What the Windows files of the system layer share (see windows_internal.h).
 #include "system/windows/windows_internal.h"
 
 #include <cerrno>

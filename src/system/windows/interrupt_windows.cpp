@@ -1,7 +1,7 @@
 // The Windows layer's interrupts: what Ctrl-C does before the default handler ends the
 // process, which is to write the text set for it and to empty the COM port's queue.
-#include "system/common_internal.h"
-#include "system/port.h"
+#include "system/interrupt_internal.h"
+#include "system/interrupt.h"
 #include "system/windows/windows_internal.h"
 
 namespace lodrin {

@@ -1,5 +1,5 @@
-// What the system layer's files for every platform share: the text an interrupt writes,
-// kept where a signal or console handler can reach it without allocating.
+// Inside the system layer, for each platform's interrupt handlers: the text an interrupt
+// writes, kept where a signal or console handler can reach it without allocating.
 #pragma once
 
 #include <cstddef>

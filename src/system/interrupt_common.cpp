@@ -1,14 +1,12 @@
-// The parts of the system layer that read the same on every platform: a descriptor's moves,
-// and the store for the text an interrupt writes.
+// What an interrupt writes, the same on every platform: the text, stored where a signal or
+// console handler can reach it without allocating.
 #include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
-#include <utility>
 
-#include "system/common_internal.h"
-#include "system/console.h"
-#include "system/descriptor.h"
+#include "system/interrupt.h"
+#include "system/interrupt_internal.h"
 
 namespace lodrin {
 namespace {
@@ -18,20 +16,6 @@ char stored_text[64];
 volatile std::sig_atomic_t stored_length = 0;
 
 }  // namespace
-
-Descriptor::~Descriptor() {
-  if (is_open()) close_quietly(handle_);
-}
-
-Descriptor::Descriptor(Descriptor&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (is_open()) close_quietly(handle_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
 
 InterruptText interrupt_text() { return {stored_text, static_cast<std::size_t>(stored_length)}; }
 

@@ -1,0 +1,22 @@
+// What an interrupt or a termination signal does before it ends the process: the text it
+// writes, and the port whose queue it discards, so that Ctrl-C ends a run at once and leaves
+// the terminal's line whole.
+#pragma once
+
+#include <string>
+
+#include "system/descriptor.h"
+
+namespace lodrin {
+
+// Until it is called again, an interrupt or termination signal first writes `text` to
+// standard error, then ends the process by that signal as before. Empty text writes
+// nothing. A signal the caller set to be ignored stays ignored.
+void write_on_interrupt(const std::string& text);
+
+// Until the process ends, an interrupt or termination signal first discards what the port
+// `device` still holds, so that the process ends at once instead of waiting for a line
+// nobody wants any more.
+void discard_on_interrupt(const Descriptor& device);
+
+}  // namespace lodrin
