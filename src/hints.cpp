@@ -80,15 +80,21 @@ std::string line_gone_hint(Error error, const DeviceKind& device) {
 
 // A node that many programs have open is not one that one of them took for itself, so
 // holders are named only when there are few.
+constexpr std::size_t most_named = 3;
+
+// "tio (pid 812), picocom (pid 900)".
+std::string holder_names(const std::vector<PortHolder>& holders) {
+  std::string names;
+  for (const PortHolder& holder : holders)
+    names += (names.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.process) + ")";
+  return names;
+}
+
 std::string busy_hint(const DeviceKind& device) {
-  constexpr std::size_t most_named = 3;
   const std::optional<BusyPort>& busy = device.busy;
   std::string text = "another program holds the port";
   if (busy && !busy->holders.empty() && busy->holders.size() <= most_named) {
-    std::string names;
-    for (const PortHolder& holder : busy->holders)
-      names += (names.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.process) + ")";
-    text += ": " + names;
+    text += ": " + holder_names(busy->holders);
   } else if (const std::string command = who_holds_command(device.shown_path, device.platform); !command.empty()) {
     // Where lodrin cannot look for itself, the system's own tool can.
     text += "; see which with: " + command;
@@ -125,6 +131,19 @@ std::string hint_for(Error error, const DeviceKind& device) {
     default:
       return "";
   }
+}
+
+std::string answer_taken_hint(const BusyPort& port, const std::string& shown_path, Platform platform) {
+  const std::string taken = "may have read the answer first";
+  if (!port.holders.empty()) {
+    const bool one = port.holders.size() == 1;
+    const std::string who = port.holders.size() <= most_named ? ": " + holder_names(port.holders) : "";
+    return hint_line((one ? "another program has the port open, and " : "other programs have the port open, and ") +
+                     taken + who);
+  }
+  const std::string command = who_holds_command(shown_path, platform);
+  if (command.empty()) return "";
+  return hint_line("a program that has the port open " + taken + "; see which with: " + command);
 }
 
 }  // namespace lodrin

@@ -28,4 +28,9 @@ struct DeviceKind {
 // One line, "lodrin: hint: ...\n", or an empty string when the reason says enough.
 std::string hint_for(Error error, const DeviceKind& device);
 
+// After no answer came from a board: the other programs that have the port open, any of
+// which may have read the answer first (a monitor left open), or where the system cannot
+// say, its command that shows them. Empty where nobody else is known to hold the port.
+std::string answer_taken_hint(const BusyPort& port, const std::string& shown_path, Platform platform);
+
 }  // namespace lodrin

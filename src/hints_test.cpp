@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "messages.h"
+
 namespace {
 
 using lodrin::DeviceKind;
@@ -209,6 +211,44 @@ TEST(Hints, UseEachSystemsCommands) {
     if (c.error.condition == EBUSY) device.busy = lodrin::BusyPort{};
     EXPECT_EQ(lodrin::hint_for(c.error, device), c.hint);
   }
+}
+
+// After no answer: whoever else has the port open may have read it first, named where the
+// system says, or the system's command to see them; nothing where nobody is known.
+TEST(Hints, AnswerTakenNamesWhoElseHoldsThePort) {
+  const lodrin::PortHolder tio{"tio", 812};
+  const lodrin::PortHolder picocom{"picocom", 900};
+  const lodrin::PortHolder minicom{"minicom", 901};
+  const lodrin::PortHolder cat{"cat", 902};
+  struct Case {
+    const char* name;
+    std::vector<lodrin::PortHolder> holders;
+    lodrin::Platform platform;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"one monitor", {tio}, lodrin::Platform::Linux,
+       "lodrin-flash: hint: another program has the port open, and may have read the answer first: tio (pid 812)\n"},
+      {"two", {tio, picocom}, lodrin::Platform::Linux,
+       "lodrin-flash: hint: other programs have the port open, and may have read the answer first: tio (pid 812), "
+       "picocom (pid 900)\n"},
+      {"too many to name", {tio, picocom, minicom, cat}, lodrin::Platform::Linux,
+       "lodrin-flash: hint: other programs have the port open, and may have read the answer first\n"},
+      {"nobody, and Linux would know", {}, lodrin::Platform::Linux, ""},
+      {"nobody known, macOS cannot say", {}, lodrin::Platform::MacOS,
+       "lodrin-flash: hint: a program that has the port open may have read the answer first; see which with: "
+       "lsof /dev/cu.usbmodem1\n"},
+      {"nobody known, Windows", {}, lodrin::Platform::Windows, ""},
+  };
+  lodrin::name_the_program("lodrin-flash");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lodrin::BusyPort port;
+    port.holders = c.holders;
+    const std::string hint = lodrin::answer_taken_hint(port, "/dev/cu.usbmodem1", c.platform);
+    EXPECT_EQ(hint, c.hint);
+  }
+  lodrin::name_the_program("lodrin");
 }
 
 }  // namespace

@@ -13,11 +13,36 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import tty
 import zlib
 
 LODRIN_FLASH = sys.argv[1]
+# The portable build cannot see who holds a port (Linux's /proc is its only way).
+SEES_HOLDERS = os.environ.get("LODRIN_PORTABLE_POSIX") != "ON"
 failures = []
+
+
+def holder_hint():
+    """lodrin-flash's hint naming this test, which keeps the port's other side open."""
+    if not SEES_HOLDERS:
+        return ""
+    with open("/proc/self/comm") as f:
+        name = f.read().strip()
+    return ("lodrin-flash: hint: another program has the port open, and may have read the answer first: "
+            "%s (pid %d)\n" % (name, os.getpid()))
+
+
+def left_in_port(board):
+    """What lodrin-flash left unread in the port, for the next reader."""
+    os.set_blocking(board.slave, False)
+    left = b""
+    try:
+        while True:
+            left += os.read(board.slave, 4096)
+    except (BlockingIOError, OSError):
+        pass
+    return left
 
 
 def check(what, condition, detail=""):
@@ -79,6 +104,38 @@ def frame_line(image, verdict="STARTING", length=None, crc=None):
     length = len(image) if length is None else length
     crc = zlib.crc32(image) if crc is None else crc
     return b"FRAME %d %08x %s\r\n" % (length, crc, verdict.encode())
+
+
+def second_reader(image_path):
+    """A monitor left open on the port reads what the board says too, and may take the
+    answer between lodrin-flash's look and its read: lodrin-flash still ends by its limit,
+    and names the monitor when no answer reached it."""
+    board = ScriptedBoard(b"", lambda got: frame_line(got))
+    board.start()
+
+    def monitor():
+        while True:
+            try:
+                if not os.read(board.slave, 4096):
+                    return
+            except OSError:
+                return
+
+    threading.Thread(target=monitor, daemon=True).start()
+    started = time.monotonic()
+    try:
+        run = subprocess.run([LODRIN_FLASH, image_path, board.path], capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        check("a second reader: lodrin-flash ends by its limit", False, "still waiting after 30 s")
+        board.close()
+        return
+    elapsed = time.monotonic() - started
+    check("a second reader: lodrin-flash ends by its limit", elapsed < 4 + 2, "%.1f s" % elapsed)
+    said = "lodrin-flash: %s: no answer from the bootloader within 0:04 (was the board in its bootloader?)\n" % board.path
+    check("a second reader: the answer, or no answer and the monitor named",
+          run.returncode == 0 or (run.returncode == 3 and run.stderr.endswith(said + holder_hint())),
+          "status %d, %r" % (run.returncode, run.stderr))
+    board.close()
 
 
 def mistakes(scratch, image_path, image):
@@ -162,6 +219,10 @@ def main():
               (run.returncode, run.stdout, "".join(err_lines)) == (status, expected_out, prefix + err + "\n" if err else ""),
               "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
         check("%s: the board got the image as it is" % what, unframe(board.received) == image)
+        if status == 0:
+            after = answer(image).split(frame_line(image), 1)[1]
+            left = left_in_port(board)
+            check("%s: not one byte read past the answer line" % what, left == after, "left %r" % left)
         board.close()
 
     # A board that never answers: status 3 once the limit (3 s and twice the frame's time)
@@ -169,10 +230,12 @@ def main():
     board = ScriptedBoard(b"", lambda got: b"")
     board.start()
     run = subprocess.run([LODRIN_FLASH, image_path, board.path], capture_output=True, text=True, timeout=60)
-    check("no answer: status 3, said once", run.returncode == 3 and run.stderr.endswith(
-        "lodrin-flash: %s: no answer from the bootloader within 0:04 (was the board in its bootloader?)\n" % board.path),
-          "status %d, %r" % (run.returncode, run.stderr))
+    check("no answer: status 3, said once, with who else holds the port", run.returncode == 3 and run.stderr.endswith(
+        "lodrin-flash: %s: no answer from the bootloader within 0:04 (was the board in its bootloader?)\n" % board.path
+        + holder_hint()), "status %d, %r" % (run.returncode, run.stderr))
     board.close()
+
+    second_reader(image_path)
 
     mistakes(scratch, image_path, image)
 

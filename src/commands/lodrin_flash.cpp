@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "board_answer.h"
+#include "hints.h"
 #include "sending/flash_image.h"
 #include "messages.h"
 #include "sending/sending.h"
 #include "system/board.h"
 #include "system/clock.h"
 #include "system/console.h"
+#include "system/facts.h"
+#include "system/platform.h"
 #include "system/open.h"
 
 namespace lodrin {
@@ -62,18 +65,21 @@ void reset_board(const char* port_path, const Descriptor& port) {
   sleep_milliseconds(start_up_milliseconds);
 }
 
-// Waits for the first line that is one of the bootloader's answers.
+// Waits for the first line that is one of the bootloader's answers. A byte at a time, so
+// that the reading ends with the answer's line: what follows it (the application's first
+// words) stays in the port for whoever reads next. A line is a few dozen bytes, at most
+// some thousands a second.
 std::optional<Answer> wait_for_answer(const Descriptor& port, unsigned milliseconds, Error* error) {
   AnswerReader reader;
-  unsigned char buffer[256];
+  unsigned char byte = 0;
   const std::uint64_t deadline = monotonic_milliseconds() + milliseconds;
   for (std::uint64_t now = monotonic_milliseconds(); now < deadline; now = monotonic_milliseconds()) {
-    const ReadResult read = read_for_at_most(port, buffer, sizeof buffer, static_cast<unsigned>(deadline - now));
+    const ReadResult read = read_for_at_most(port, &byte, 1, static_cast<unsigned>(deadline - now));
     if (read.error) {
       *error = read.error;
       return std::nullopt;
     }
-    if (std::optional<Answer> answer = reader.take(buffer, read.size)) return answer;
+    if (std::optional<Answer> answer = reader.take(&byte, read.size)) return answer;
   }
   return std::nullopt;
 }
@@ -96,7 +102,8 @@ int judge_answer(const char* port_path, Descriptor port, const FlashImage& image
   if (!answer) {
     write_to_standard_error(error_line(port_path, "no answer from the bootloader within " +
                                                       format_duration((limit + 999) / 1000) +
-                                                      " (was the board in its bootloader?)"));
+                                                      " (was the board in its bootloader?)") +
+                            answer_taken_hint(busy_port_facts(port_path), shown(port_path), this_platform()));
     return exit_status(Outcome::no_answer);
   }
   return report_outcome(port_path, judge(*answer, image.sent), *answer, image.sent);

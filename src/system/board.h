@@ -19,7 +19,8 @@ Error send_break(const Descriptor& port, unsigned milliseconds);
 // Throws away what the port has received and nobody has read.
 Error discard_received(const Descriptor& port);
 
-// What arrives within about `milliseconds`: perhaps nothing (size 0 with no error).
+// What arrives within about `milliseconds`: perhaps nothing (size 0 with no error). It never
+// waits longer, even where another reader of the port takes what arrived first.
 ReadResult read_for_at_most(const Descriptor& port, unsigned char* buffer, std::size_t capacity,
                             unsigned milliseconds);
 

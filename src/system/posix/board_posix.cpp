@@ -3,6 +3,7 @@
 #include "system/board.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -41,10 +42,22 @@ ReadResult read_for_at_most(const Descriptor& port, unsigned char* buffer, std::
   const int ready = ::poll(&wait_for, 1, static_cast<int>(milliseconds));
   if (ready < 0) return {0, errno == EINTR ? no_error : last_error()};
   if (ready == 0) return {};
-  const ReadResult read = read_some(port, buffer, capacity);
+  // Another reader of the port (a monitor left open) may take what poll saw before this
+  // read comes: a read that waited (read_some waits even on a non-blocking port) would
+  // then wait for the next byte, perhaps for ever. So this one read does not block, and the
+  // port's own flags are put back after it; nothing read yet is nothing, not an error.
+  const int flags = ::fcntl(number_of(port), F_GETFL);
+  if (flags < 0) return {0, last_error()};
+  const bool was_blocking = (flags & O_NONBLOCK) == 0;
+  if (was_blocking && ::fcntl(number_of(port), F_SETFL, flags | O_NONBLOCK) != 0) return {0, last_error()};
+  const ssize_t count = ::read(number_of(port), buffer, capacity);
+  const Error read_error = count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR ? last_error() : no_error;
+  if (was_blocking && ::fcntl(number_of(port), F_SETFL, flags) != 0) return {0, last_error()};
+  if (read_error) return {0, read_error};
+  if (count < 0) return {};
   // A ready port that reads nothing has hung up: its other end is gone.
-  if (!read.error && read.size == 0) return {0, condition(EIO)};
-  return read;
+  if (count == 0) return {0, condition(EIO)};
+  return {static_cast<std::size_t>(count), no_error};
 }
 
 namespace {
