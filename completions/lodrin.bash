@@ -1,5 +1,7 @@
-# bash completion for lodrin: the first argument is a file; the second, one of the serial
-# ports this machine has, as lodrin-ports lists them (the rules of lodrin's own hint).
+# bash completion for lodrin and lodrin-flash: the first argument is a file (the image, for
+# lodrin-flash); the second, one of the serial ports this machine has, as lodrin-ports lists
+# them (the rules of lodrin's own hint). Installed under both names, since bash-completion
+# loads a program's completion by the program's name.
 _lodrin() {
   local current=${COMP_WORDS[COMP_CWORD]} IFS=$'\n'
   case $COMP_CWORD in
@@ -17,4 +19,4 @@ _lodrin() {
       ;;
   esac
 }
-complete -F _lodrin lodrin
+complete -F _lodrin lodrin lodrin-flash

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The shells' completion of lodrin's arguments, typed for real in bash, zsh and fish, each
-in a tmux terminal whose /dev is one of the test's own making (a private mount namespace):
-the first argument completes to files, the second to the ports lodrin-ports lists, stable
-names first, and never to a pseudo-terminal, the console, or a port's name on a node with
+"""The shells' completion of the arguments of lodrin and lodrin-flash, typed for real in
+bash, zsh and fish, each in a tmux terminal whose /dev is one of the test's own making (a
+private mount namespace): the first argument completes to files, the second to the ports
+lodrin-ports lists, stable names first, and never to a pseudo-terminal, the console, or a port's name on a node with
 no serial hardware behind it.
 
 Usage: completion_test.py BUILD_DIR SOURCE_DIR TMUX_PREFIX. Exits 77 (skipped) where it
@@ -112,26 +112,26 @@ class Shell:
         subprocess.run(self.tmux + ["kill-server"], capture_output=True)
 
 
-def check_shell(shell):
+def check_shell(shell, program):
     # The first argument is a file.
-    shell.type("lodrin in")
+    shell.type(program + " in")
     shell.press("Tab")
-    shell.wait_for(lambda screen: "lodrin in.bin" in screen, "the file to be completed")
+    shell.wait_for(lambda screen: program + " in.bin" in screen, "the file to be completed")
     shell.clear_line()
     # The second completes to the one port its start names.
-    shell.type("lodrin in.bin /dev/ttyU")
+    shell.type(program + " in.bin /dev/ttyU")
     shell.press("Tab")
-    shell.wait_for(lambda screen: "lodrin in.bin /dev/ttyUSB0" in screen, "the port to be completed")
+    shell.wait_for(lambda screen: program + " in.bin /dev/ttyUSB0" in screen, "the port to be completed")
     shell.clear_line()
     # Offered all at once: the ports alone, the stable name first.
-    shell.type("lodrin in.bin /dev/")
+    shell.type(program + " in.bin /dev/")
     shell.press("Tab")
     time.sleep(0.5)
     shell.press("Tab")
     shell.wait_for(lambda screen: all(port in screen for port in LISTED), "the ports to be listed")
     time.sleep(0.5)
     screen = shell.screen()
-    listing = screen[screen.find("lodrin in.bin /dev/"):]
+    listing = screen[screen.find(program + " in.bin /dev/"):]
     for name in NOT_LISTED:
         assert name not in listing, "offered %r:\n%s" % (name, screen)
     positions = [listing.find(port, listing.find("\n")) for port in LISTED]
@@ -158,8 +158,9 @@ def main():
         for name, command, setup in SHELLS:
             shell = Shell(name, command, setup, scratch)
             try:
-                check_shell(shell)
-                print("%s: completes the file and the ports" % name)
+                for program in ("lodrin", "lodrin-flash"):
+                    check_shell(shell, program)
+                print("%s: completes the file and the ports, for lodrin and lodrin-flash" % name)
             except AssertionError as failure:
                 print("%s: %s" % (name, failure))
                 failures += 1
