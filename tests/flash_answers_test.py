@@ -9,6 +9,8 @@ named as the port; each ends at once, with nothing sent and the file as it was.
 Usage: flash_answers_test.py LODRIN_FLASH"""
 
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,6 +23,15 @@ LODRIN_FLASH = sys.argv[1]
 # The portable build cannot see who holds a port (Linux's /proc is its only way).
 SEES_HOLDERS = os.environ.get("LODRIN_PORTABLE_POSIX") != "ON"
 failures = []
+
+
+def without_reset_warning(stderr, path):
+    """`stderr` without its first line when that is the warning a pseudo-terminal earns: it
+    has no DTR or RTS, and takes a BREAK (under an emulator, it may refuse that too)."""
+    warning = re.compile(r"lodrin-flash: warning: %s: no (BREAK \([^)]*\) and no )?DTR or RTS \([^)]*\) "
+                         r"to reset the board with; sending to the bootloader if it waits\n" % re.escape(path))
+    match = warning.match(stderr)
+    return stderr[match.end():] if match else "(no reset warning) " + stderr
 
 
 def holder_hint():
@@ -104,6 +115,35 @@ def frame_line(image, verdict="STARTING", length=None, crc=None):
     length = len(image) if length is None else length
     crc = zlib.crc32(image) if crc is None else crc
     return b"FRAME %d %08x %s\r\n" % (length, crc, verdict.encode())
+
+
+def reset_signals_in_order(image_path, image):
+    """The reset as the system sees it: BREAK on and off first, then DTR and RTS lowered
+    together (a pseudo-terminal refuses them, so they are not raised again), and the one
+    warning that names what was refused."""
+    if shutil.which("strace") is None:
+        print("skipped: the reset's signals in order: strace is not installed", flush=True)
+        return
+    with open(LODRIN_FLASH, "rb") as program:
+        if program.read(2) == b"#!":
+            print("skipped: the reset's signals in order: the program runs under an emulator", flush=True)
+            return
+    board = ScriptedBoard(b"", lambda got: frame_line(got))
+    board.start()
+    trace = os.path.join(os.path.dirname(image_path), "reset.strace")
+    run = subprocess.run(["strace", "-qq", "-e", "trace=ioctl", "-o", trace, LODRIN_FLASH, image_path, board.path],
+                         capture_output=True, text=True, timeout=60)
+    with open(trace) as f:
+        signals = [line.split("(", 1)[1].strip() for line in f if re.search(r"TIOC(SBRK|CBRK|MBIC|MBIS)", line)]
+    expected = ["3, TIOCSBRK) = 0", "3, TIOCCBRK) = 0",
+                "3, TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]) = -1 ENOTTY (Inappropriate ioctl for device)"]
+    check("the reset's signals: BREAK on, BREAK off, then DTR and RTS lowered together",
+          [re.sub(r"\s+", " ", re.sub(r"^\d+, ", "3, ", signal)) for signal in signals] == expected, repr(signals))
+    check("the reset's warning names each signal refused, once",
+          run.returncode == 0 and run.stderr == "lodrin-flash: warning: %s: no DTR or RTS (Inappropriate ioctl for "
+          "device) to reset the board with; sending to the bootloader if it waits\n" % board.path,
+          "status %d, %r" % (run.returncode, run.stderr))
+    board.close()
 
 
 def second_reader(image_path):
@@ -211,12 +251,9 @@ def main():
         board.join(5)
         prefix = "lodrin-flash: %s: " % board.path
         expected_out = prefix + out + "\n" if out else ""
-        # A pseudo-terminal has no DTR, and may take or refuse a BREAK: at most one warning,
-        # then the sending goes on.
-        warning = "lodrin-flash: warning: %s: no DTR or BREAK to reset the board with (" % board.path
-        err_lines = [line for line in run.stderr.splitlines(True) if not line.startswith(warning)]
-        check("%s: status %d, one line" % (what, status),
-              (run.returncode, run.stdout, "".join(err_lines)) == (status, expected_out, prefix + err + "\n" if err else ""),
+        check("%s: status %d, one line after the reset's warning" % (what, status),
+              (run.returncode, run.stdout, without_reset_warning(run.stderr, board.path)) ==
+              (status, expected_out, prefix + err + "\n" if err else ""),
               "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
         check("%s: the board got the image as it is" % what, unframe(board.received) == image)
         if status == 0:
@@ -236,6 +273,7 @@ def main():
     board.close()
 
     second_reader(image_path)
+    reset_signals_in_order(image_path, image)
 
     mistakes(scratch, image_path, image)
 

@@ -23,10 +23,9 @@
 namespace lodrin {
 namespace {
 
-
 // How long each signal lasts, and the time a reset board takes to start its bootloader (an
 // Uno's fuses give the chip 65 ms to start) before it takes bytes.
-constexpr unsigned dtr_pulse_milliseconds = 100;
+constexpr unsigned reset_pulse_milliseconds = 100;
 constexpr unsigned break_milliseconds = 50;
 constexpr unsigned start_up_milliseconds = 150;
 
@@ -53,15 +52,21 @@ std::optional<FlashImage> read_image(const char* image_path) {
   return read.image;
 }
 
-// Both boards' ways, one after the other: the other board's bootloader sees at most a
-// little noise before the frame. A port that refuses both is said once, and the sending
-// goes on, to a board that may be waiting in its bootloader already.
+// Every board's way, BREAK first: adapters that fake a BREAK by holding the line low for a
+// quarter of a second (CH340) would otherwise talk over a bootloader that the reset lines
+// had just started. Then DTR and RTS together, so that a board wired to either resets once.
+// Each board's bootloader sees at most a little noise before the frame. Each signal the
+// port refuses is named in one warning, and the sending goes on, to a board that may be
+// waiting in its bootloader already.
 void reset_board(const char* port_path, const Descriptor& port) {
-  const Error dtr = pulse_dtr(port, dtr_pulse_milliseconds);
   const Error brk = send_break(port, break_milliseconds);
-  if (dtr && brk)
-    write_to_standard_error(warning_line(shown(port_path) + ": no DTR or BREAK to reset the board with (" +
-                                         error_text(dtr) + "); sending to the bootloader if it waits"));
+  const Error lines = pulse_dtr_and_rts(port, reset_pulse_milliseconds);
+  std::string refused;
+  if (brk) refused = "BREAK (" + error_text(brk) + ")";
+  if (lines) refused += std::string(refused.empty() ? "" : " and no ") + "DTR or RTS (" + error_text(lines) + ")";
+  if (!refused.empty())
+    write_to_standard_error(warning_line(shown(port_path) + ": no " + refused +
+                                         " to reset the board with; sending to the bootloader if it waits"));
   sleep_milliseconds(start_up_milliseconds);
 }
 

@@ -9,8 +9,10 @@
 
 namespace lodrin {
 
-// Drops DTR for `milliseconds`, then raises it again: on an Uno, a pulse on the reset pin.
-Error pulse_dtr(const Descriptor& port, unsigned milliseconds);
+// Drops DTR and RTS together for `milliseconds`, then raises both again: a pulse on the
+// reset pin of a board wired to either line (an Uno's DTR, the RTS of many kits), once.
+// A port that refuses the lines refuses both (POSIX moves them in one call).
+Error pulse_dtr_and_rts(const Descriptor& port, unsigned milliseconds);
 
 // Holds the line in BREAK for `milliseconds`: the micro:bit's interface chip resets its
 // target when it sees one.

@@ -438,11 +438,15 @@ def run_flash_cases(board):
     with open(APPLICATION_PATH, "rb") as f:
         application = f.read()
     prefix = "lodrin-flash: %s: " % board.path
+    # A pseudo-terminal has no DTR or RTS, and lodrin-flash says so before it sends.
+    reset_warning = ("lodrin-flash: warning: %s: no DTR or RTS (Inappropriate ioctl for device) to reset the board "
+                     "with; sending to the bootloader if it waits\n" % board.path)
 
     path, run = flash(board, application, "app.img")
     check("lodrin-flash, a proven image: 0, and the one line says what the board stored",
           (run.returncode, run.stdout, run.stderr) ==
-          (0, prefix + "stored and started: %d bytes, CRC-32 %08x\n" % (len(application), zlib.crc32(application)), ""),
+          (0, prefix + "stored and started: %d bytes, CRC-32 %08x\n" % (len(application), zlib.crc32(application)),
+           reset_warning),
           "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
 
     raw = application[:-12]
@@ -450,22 +454,23 @@ def run_flash_cases(board):
     check("lodrin-flash, an image without its proof: it says so, sends the proof after it, and 0",
           (run.returncode, run.stdout, run.stderr) ==
           (0, prefix + "stored and started: %d bytes, CRC-32 %08x\n" % (len(application), zlib.crc32(application)),
-           "lodrin-flash: %s: not a proven image: its proof (12 bytes) is sent after it\n" % path),
+           "lodrin-flash: %s: not a proven image: its proof (12 bytes) is sent after it\n" % path + reset_warning),
           "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
 
     too_large = with_proof(random_image(board.capacity + 1 - 12, 9))
     path, run = flash(board, too_large, "too-large.img")
     check("lodrin-flash, an image larger than the image area: 6, OVERFLOW",
           (run.returncode, run.stdout, run.stderr) ==
-          (6, "", prefix + "the board answered OVERFLOW %d: the image is larger than the board's image area\n"
-           % len(too_large)), "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
+          (6, "", reset_warning + prefix + "the board answered OVERFLOW %d: the image is larger than the board's "
+           "image area\n" % len(too_large)), "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
 
     # The application runs, and nothing here resets the board: nobody answers.
     flash(board, application, "app.img")
     path = os.path.join(SCRATCH, "app.img")
     run = subprocess.run([LODRIN_FLASH, path, board.path], capture_output=True, text=True, timeout=REPLY_SECONDS)
     check("lodrin-flash to a running application that nothing resets: 3, no answer, in bounded time",
-          (run.returncode, run.stdout) == (3, "") and run.stderr.startswith(prefix + "no answer from the bootloader within "),
+          (run.returncode, run.stdout) == (3, "") and
+          run.stderr.startswith(reset_warning + prefix + "no answer from the bootloader within "),
           "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
     board.drain(1.0)
 

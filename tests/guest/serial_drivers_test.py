@@ -246,8 +246,8 @@ def default_lines_warn(guest):
 
 
 def flash_on_real_drivers(guest):
-    """lodrin-flash on the 16550 and the FTDI adapter: the drivers take its DTR pulse and its
-    BREAK (so no warning), it adds the proof the file lacks, and it reads the answer through
+    """lodrin-flash on the 16550 and the FTDI adapter: the drivers take its BREAK and its DTR
+    and RTS pulse (so no warning), it adds the proof the file lacks, and it reads the answer through
     the driver's receive path once the frame has gone."""
     small = data("small")
     proven = small + struct.pack("<II", len(small), zlib.crc32(small)) + b"LDRN"
@@ -257,7 +257,7 @@ def flash_on_real_drivers(guest):
         received = receive(port, len(frame(proven)))
         port.send(b"FRAME %d %08x STARTING\r\n" % (len(proven), zlib.crc32(proven)))
         status, _, error = guest.finish(command)
-        check("lodrin-flash on %s: the drivers take DTR and BREAK, the answer is read: 0" % device,
+        check("lodrin-flash on %s: the drivers take BREAK, DTR and RTS, the answer is read: 0" % device,
               status == 0 and error == "lodrin-flash: /data/small: not a proven image: its proof (12 bytes) is sent "
               "after it\n" and received == frame(proven), "status %d, %r, %d bytes" % (status, error, len(received)))
 

@@ -1,4 +1,4 @@
-// The POSIX layer's board signals and answers: DTR and BREAK through the modem-control
+// The POSIX layer's board signals and answers: DTR, RTS and BREAK through the modem-control
 // ioctls, reads bounded by poll, and the speed from the terminal's settings.
 #include "system/board.h"
 
@@ -14,11 +14,11 @@
 
 namespace lodrin {
 
-Error pulse_dtr(const Descriptor& port, unsigned milliseconds) {
-  int dtr = TIOCM_DTR;
-  if (::ioctl(number_of(port), TIOCMBIC, &dtr) != 0) return last_error();
+Error pulse_dtr_and_rts(const Descriptor& port, unsigned milliseconds) {
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  if (::ioctl(number_of(port), TIOCMBIC, &lines) != 0) return last_error();
   sleep_milliseconds(milliseconds);
-  if (::ioctl(number_of(port), TIOCMBIS, &dtr) != 0) return last_error();
+  if (::ioctl(number_of(port), TIOCMBIS, &lines) != 0) return last_error();
   return no_error;
 }
 

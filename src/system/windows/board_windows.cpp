@@ -1,4 +1,4 @@
-// The Windows layer's board signals and answers: DTR and BREAK through the COM port's
+// The Windows layer's board signals and answers: DTR, RTS and BREAK through the COM port's
 // escape functions, reads bounded by its time-outs, and the speed from its state.
 #include "system/board.h"
 
@@ -7,10 +7,14 @@
 
 namespace lodrin {
 
-Error pulse_dtr(const Descriptor& port, unsigned milliseconds) {
-  if (!::EscapeCommFunction(native(port), CLRDTR)) return last_error(true);
+// Windows moves one line a call: microseconds apart, which no reset circuit tells from
+// together.
+Error pulse_dtr_and_rts(const Descriptor& port, unsigned milliseconds) {
+  if (!::EscapeCommFunction(native(port), CLRDTR) || !::EscapeCommFunction(native(port), CLRRTS))
+    return last_error(true);
   sleep_milliseconds(milliseconds);
-  if (!::EscapeCommFunction(native(port), SETDTR)) return last_error(true);
+  if (!::EscapeCommFunction(native(port), SETDTR) || !::EscapeCommFunction(native(port), SETRTS))
+    return last_error(true);
   return no_error;
 }
 
