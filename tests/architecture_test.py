@@ -15,10 +15,13 @@ text = (root / "ARCHITECTURE.md").read_text()
 failures = []
 
 # Paths in backquotes that start at a folder of the tree (globs and ellipses left out).
-listing = subprocess.run(["git", "-C", str(root), "ls-files"], capture_output=True, text=True)
-if listing.returncode == 0:
+try:
+    listing = subprocess.run(["git", "-C", str(root), "ls-files"], capture_output=True, text=True)
+except FileNotFoundError:  # no git on this machine
+    listing = None
+if listing is not None and listing.returncode == 0:
     tracked = listing.stdout.split()
-else:  # not a git checkout: the files on disk, but for build trees and Python's caches
+else:  # not a git checkout, or no git: the files on disk, but for build trees and Python's caches
     tracked = [str(path.relative_to(root)) for path in root.rglob("*") if path.is_file() and not any(
         part.startswith(("build", ".git")) or part == "__pycache__" for part in path.relative_to(root).parts)]
 top_folders = sorted({path.split("/")[0] for path in tracked if "/" in path})
