@@ -72,4 +72,13 @@ std::string dial_in_warning(const std::string& device, const std::string& callou
                       "clocal), which most adapters never raise; send to " + shown(callout) + " instead");
 }
 
+std::string speed_warning(const std::string& device, unsigned wanted, std::optional<unsigned> taken) {
+  const std::string asked = std::to_string(wanted) + " bit/s";
+  if (!taken)
+    return warning_line(shown(device) + ": the port cannot say its speed; " + asked + " was asked of it");
+  if (*taken == wanted) return "";
+  return warning_line(shown(device) + ": the port runs at " + std::to_string(*taken) + " bit/s, not the " + asked +
+                      " asked of it: it would not take that speed");
+}
+
 }  // namespace lodrin

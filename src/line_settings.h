@@ -3,6 +3,7 @@
 // changes the settings; it only warns, and says how to fix them.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "system/platform.h"
@@ -20,6 +21,10 @@ std::string describe_alterations(const LineSettings& settings);
 // `platform`'s stty.
 std::string line_warning(const std::string& device, const LineSettings& settings, bool is_own_terminal,
                          Platform platform);
+
+// The warning when a port set to `wanted` bits a second runs at another speed (`taken`: the
+// driver could not make it), or cannot say which; empty when it took it.
+std::string speed_warning(const std::string& device, unsigned wanted, std::optional<unsigned> taken);
 
 // The warning for a macOS dial-in name (tty.X) whose callout twin `callout` exists: it
 // opens at once but sends only once carrier detect is up, which most adapters never raise,

@@ -124,4 +124,23 @@ TEST(LineSettings, WarnsOfADialInNameOnMacOSOnly) {
   }
 }
 
+// lodrin-flash's speed: said only where the port did not take it, or cannot say.
+TEST(LineSettings, WarnsOfASpeedThePortWouldNotTake) {
+  const struct {
+    const char* name;
+    std::optional<unsigned> taken;
+    const char* warning;
+  } cases[] = {
+      {"taken", 250000, ""},
+      {"kept another", 9600,
+       "lodrin: warning: /dev/ttyS0: the port runs at 9600 bit/s, not the 250000 bit/s asked of it: it would not take "
+       "that speed\n"},
+      {"cannot say", std::nullopt, "lodrin: warning: /dev/ttyS0: the port cannot say its speed; 250000 bit/s was asked of it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lodrin::speed_warning("/dev/ttyS0", 250000, c.taken), c.warning);
+  }
+}
+
 }  // namespace

@@ -8,8 +8,10 @@ arguments swapped, a pattern that matched two images, a port that is not there, 
 named as the port; each ends at once, with nothing sent and the file as it was.
 Usage: flash_answers_test.py LODRIN_FLASH"""
 
+import fcntl
 import os
 import re
+import struct
 import shutil
 import subprocess
 import sys
@@ -146,6 +148,34 @@ def reset_signals_in_order(image_path, image):
     board.close()
 
 
+def speed_of(descriptor):
+    """The line's speed by its number, as Linux's termios2 keeps it (stty shows 0 for a
+    speed with no code of its own)."""
+    tcgets2 = 0x802C542A  # _IOR('T', 0x2A, struct termios2) on x86 and ARM
+    settings = fcntl.ioctl(descriptor, tcgets2, bytes(44))
+    return struct.unpack("<4IB19s2I", settings)[-1]
+
+
+def line_set_as_the_bootloader_speaks(image_path, image):
+    """A port another program left cooked at 9600: lodrin-flash sets it raw at the
+    bootloader's 115200 (so no warning about the line), or at the speed it is told, any
+    number the system takes, options before the two arguments."""
+    for options, speed in (([], 115200), (["--speed", "57600"], 57600), (["--speed=250000"], 250000)):
+        board = ScriptedBoard(b"", lambda got: frame_line(got))
+        subprocess.run(["stty", "-F", board.path, "sane", "9600"], check=True)
+        board.start()
+        run = subprocess.run([LODRIN_FLASH] + options + [image_path, board.path], capture_output=True, text=True,
+                             timeout=60)
+        what = "a cooked line at 9600, %s" % (" ".join(options) or "no option")
+        check("%s: the image stored, no warning about the line" % what,
+              run.returncode == 0 and without_reset_warning(run.stderr, board.path) == "" and
+              unframe(board.received) == image, "status %d, %r" % (run.returncode, run.stderr))
+        check("%s: the port left raw at %d" % (what, speed), speed_of(board.slave) == speed and
+              subprocess.run(["stty", "-F", board.path, "-a"], capture_output=True, text=True).stdout.find(" -icanon ") > 0,
+              "%d" % speed_of(board.slave))
+        board.close()
+
+
 def second_reader(image_path):
     """A monitor left open on the port reads what the board says too, and may take the
     answer between lodrin-flash's look and its read: lodrin-flash still ends by its limit,
@@ -184,9 +214,14 @@ def mistakes(scratch, image_path, image):
         f.write(image)
     board = ScriptedBoard(b"", lambda got: frame_line(got))
     cases = [
-        ("too few arguments", [image_path], 1, "Too few arguments. Please call lodrin-flash <Image> <Serial device>\n"),
+        ("too few arguments", [image_path], 1, "Too few arguments. Please call lodrin-flash [--speed <bits per second>] <Image> "
+         "<Serial device>\n"),
         ("the arguments swapped", [board.path, image_path], 2,
          "lodrin-flash: %s: not a regular file: an image is read twice, for its CRC-32 and to send it\n" % board.path),
+        ("an option it does not have", ["--baud", "9600", image_path, board.path], 1,
+         "lodrin-flash: --baud: not an option; the one option is --speed <bits per second>\n"),
+        ("a speed that is not a number", ["--speed", "fast", image_path, board.path], 1,
+         "lodrin-flash: fast: not a speed in bits per second, such as 115200\n"),
         ("a pattern that matched two images", [image_path, other, board.path], 1,
          "lodrin-flash: %s: 3 arguments were given where two are used (a pattern that matched several files?); "
          "nothing was sent\n" % board.path),
@@ -273,6 +308,7 @@ def main():
     board.close()
 
     second_reader(image_path)
+    line_set_as_the_bootloader_speaks(image_path, image)
     reset_signals_in_order(image_path, image)
 
     mistakes(scratch, image_path, image)

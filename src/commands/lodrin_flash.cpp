@@ -3,9 +3,11 @@
 // file is the command: the image read and proven, the board sent back to its bootloader
 // inside the sending sequence that lodrin runs too (sending.h), and the answer judged
 // (board_answer.h).
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "board_answer.h"
@@ -114,11 +116,12 @@ int judge_answer(const char* port_path, Descriptor port, const FlashImage& image
   return report_outcome(port_path, judge(*answer, image.sent), *answer, image.sent);
 }
 
-int flash(const char* image_path, const char* port_path) {
+int flash(const char* image_path, const char* port_path, unsigned speed) {
   const std::optional<FlashImage> image = read_image(image_path);
   if (!image) return exit_failed;
   SendingPlan plan;
   plan.answer_expected = true;
+  plan.line_speed = speed;
   plan.appended = image->proof_to_add;
   plan.before_frame = [port_path](const Descriptor& port) {
     reset_board(port_path, port);
@@ -131,6 +134,40 @@ int flash(const char* image_path, const char* port_path) {
   return judge_answer(port_path, std::move(sending.port), *image);
 }
 
+// A speed as a person types it: decimal digits, more than zero, as the system's speeds go.
+std::optional<unsigned> speed_from(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const unsigned long speed = std::stoul(text);
+  if (speed == 0) return std::nullopt;
+  return static_cast<unsigned>(speed);
+}
+
+// The command line: options first (--speed <bits per second>, or --speed=<...>; -- ends
+// them), then the image and the port. Reports a mistake and returns its status, or fills
+// `speed` and returns the index of the image's argument.
+std::variant<int, std::size_t> read_options(const std::vector<std::string>& arguments, unsigned& speed) {
+  std::size_t at = 1;
+  for (; at < arguments.size() && arguments[at].compare(0, 2, "--") == 0; ++at) {
+    const std::string& option = arguments[at];
+    if (option == "--") return at + 1;
+    std::optional<std::string> value;
+    if (option == "--speed" && at + 1 < arguments.size()) value = arguments[++at];
+    else if (option.compare(0, 8, "--speed=") == 0) value = option.substr(8);
+    if (!value) {
+      write_to_standard_error(error_line(option, option == "--speed" ? "needs a speed in bits per second, such as 115200"
+                                                                    : "not an option; the one option is --speed <bits per second>"));
+      return exit_usage;
+    }
+    const std::optional<unsigned> parsed = speed_from(*value);
+    if (!parsed) {
+      write_to_standard_error(error_line(*value, "not a speed in bits per second, such as 115200"));
+      return exit_usage;
+    }
+    speed = *parsed;
+  }
+  return at;
+}
+
 }  // namespace
 }  // namespace lodrin
 
@@ -138,17 +175,23 @@ int main(int argc, char* argv[]) {
   lodrin::name_the_program("lodrin-flash");
   lodrin::prepare_process();
   const std::vector<std::string> arguments = lodrin::command_line(argc, argv);
-  if (arguments.size() < 3) {
-    lodrin::write_to_standard_error(lodrin::usage_line("<Image> <Serial device>"));
+  // The example bootloaders' speed, unless told.
+  unsigned speed = 115200;
+  const std::variant<int, std::size_t> read = lodrin::read_options(arguments, speed);
+  if (const int* status = std::get_if<int>(&read)) return *status;
+  const std::size_t first = std::get<std::size_t>(read);
+  const std::size_t count = arguments.size() - first;
+  if (count < 2) {
+    lodrin::write_to_standard_error(lodrin::usage_line("[--speed <bits per second>] <Image> <Serial device>"));
     return lodrin::exit_usage;
   }
   // `lodrin-flash *.img /dev/ttyACM0` with two images: which one was meant is not known.
-  if (arguments.size() > 3) {
+  if (count > 2) {
     lodrin::write_to_standard_error(lodrin::error_line(
-        arguments.back(), std::to_string(arguments.size() - 1) +
+        arguments.back(), std::to_string(count) +
                               " arguments were given where two are used (a pattern that matched several files?); "
                               "nothing was sent"));
     return lodrin::exit_usage;
   }
-  return lodrin::flash(arguments[1].c_str(), arguments[2].c_str());
+  return lodrin::flash(arguments[first].c_str(), arguments[first + 1].c_str(), speed);
 }

@@ -10,6 +10,7 @@
 #include "line_settings.h"
 #include "messages.h"
 #include "system/platform.h"
+#include "system/board.h"
 #include "system/console.h"
 #include "system/facts.h"
 #include "system/open.h"
@@ -141,6 +142,13 @@ Sending send(const char* input_path, const char* device_path, const SendingPlan&
   if (plan.answer_expected && !writes_wait_for_line(device.descriptor)) {
     sending.status = report_failure(device_path, "not a serial port: nothing there can answer");
     return sending;
+  }
+  if (plan.line_speed) {
+    if (const Error error = set_raw_line(device.descriptor, *plan.line_speed)) {
+      sending.status = report_failure(device_path, error_text(error));
+      return sending;
+    }
+    write_to_standard_error(speed_warning(device_path, *plan.line_speed, line_speed(device.descriptor)));
   }
   if (const std::optional<int> status = check_device(device_path, input, device)) {
     sending.status = *status;

@@ -24,6 +24,9 @@ struct SendingPlan {
   // device that cannot answer is refused before anything is sent; after a sent frame the
   // port is handed back open, for the answer.
   bool answer_expected = false;
+  // lodrin-flash's: the line set raw at this speed before the checks, as a bootloader
+  // speaks, with a warning where the port will not take the speed. lodrin never touches it.
+  std::optional<unsigned> line_speed;
   // Bytes sent after the input's own in the frame (an image's proof).
   std::vector<unsigned char> appended;
   // Run once the sender lock is held and before the frame goes (lodrin-flash's reset of the

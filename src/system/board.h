@@ -26,6 +26,12 @@ Error discard_received(const Descriptor& port);
 ReadResult read_for_at_most(const Descriptor& port, unsigned char* buffer, std::size_t capacity,
                             unsigned milliseconds);
 
+// Sets the line as a bootloader speaks: raw (no byte changed, added or dropped, no echo),
+// eight data bits, no parity, one stop bit, no flow control, at `bits_per_second`, any
+// speed the system and its driver offer. The driver may make another speed than asked:
+// line_speed says which it took.
+Error set_raw_line(const Descriptor& port, unsigned bits_per_second);
+
 // The line's speed in bits a second, or nothing where the port cannot say.
 std::optional<unsigned> line_speed(const Descriptor& port);
 

@@ -67,13 +67,65 @@ struct SpeedName {
   unsigned bits_per_second;
 };
 
+// The speeds with a code of their own; the higher ones where the system has them.
 constexpr SpeedName speeds[] = {
-    {B1200, 1200},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},
-    {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
+    {B300, 300},       {B600, 600},         {B1200, 1200},       {B2400, 2400},     {B4800, 4800},
+    {B9600, 9600},     {B19200, 19200},     {B38400, 38400},     {B57600, 57600},   {B115200, 115200},
     {B230400, 230400},
+#ifdef B460800
+    {B460800, 460800},
+#endif
+#ifdef B500000
+    {B500000, 500000},
+#endif
+#ifdef B921600
+    {B921600, 921600},
+#endif
+#ifdef B1000000
+    {B1000000, 1000000},
+#endif
+#ifdef B1500000
+    {B1500000, 1500000},
+#endif
+#ifdef B2000000
+    {B2000000, 2000000},
+#endif
+#ifdef B3000000
+    {B3000000, 3000000},
+#endif
+#ifdef B4000000
+    {B4000000, 4000000},
+#endif
 };
 
+std::optional<speed_t> speed_code(unsigned bits_per_second) {
+  for (const SpeedName& name : speeds)
+    if (name.bits_per_second == bits_per_second) return name.speed;
+  return std::nullopt;
+}
+
 }  // namespace
+
+Error set_raw_line(const Descriptor& port, unsigned bits_per_second) {
+  termios settings{};
+  if (::tcgetattr(number_of(port), &settings) != 0) return last_error();
+  ::cfmakeraw(&settings);
+  settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+  settings.c_cflag |= CS8 | CREAD | CLOCAL;
+#ifdef CRTSCTS
+  settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+#endif
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  const std::optional<speed_t> code = speed_code(bits_per_second);
+  if (code && (::cfsetispeed(&settings, *code) != 0 || ::cfsetospeed(&settings, *code) != 0)) return last_error();
+  if (::tcsetattr(number_of(port), TCSANOW, &settings) != 0) return last_error();
+  // A speed with no code of its own goes by its number; a driver that cannot make it keeps
+  // the one it had, which line_speed then tells.
+  if (!code) (void)set_speed_by_number(number_of(port), bits_per_second);
+  return no_error;
+}
 
 std::optional<unsigned> line_speed(const Descriptor& port) {
   termios settings{};
@@ -81,9 +133,8 @@ std::optional<unsigned> line_speed(const Descriptor& port) {
   const speed_t speed = ::cfgetospeed(&settings);
   for (const SpeedName& name : speeds)
     if (name.speed == speed) return name.bits_per_second;
-  // macOS and the BSDs keep any speed as the number itself; Linux has codes instead.
-  if (B9600 == 9600) return static_cast<unsigned>(speed);
-  return std::nullopt;
+  // Set by its number (Linux's BOTHER, or the BSDs' and macOS's own numbers).
+  return speed_by_number(number_of(port));
 }
 
 }  // namespace lodrin

@@ -86,6 +86,13 @@ bool counts_whole_buffers(dev_t node);
 // programs, none of which has taken it for itself.
 bool is_terminal_node(dev_t node);
 
+// A line speed given by its number, for speeds the system has no code for (250000, say):
+// Linux's termios2, the BSDs' and macOS's own numbers. False where the system cannot, or
+// the driver refuses it.
+bool set_speed_by_number(int number, unsigned bits_per_second);
+// The line's speed by its number, however it was set, or nothing where the system cannot say.
+std::optional<unsigned> speed_by_number(int number);
+
 // The paths of the entries in `directory` whose names `wanted` accepts, in reading order.
 std::vector<std::string> paths_in(const std::string& directory, bool (*wanted)(const std::string& name));
 

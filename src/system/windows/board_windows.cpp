@@ -45,6 +45,35 @@ ReadResult read_for_at_most(const Descriptor& port, unsigned char* buffer, std::
   return {count, no_error};
 }
 
+Error set_raw_line(const Descriptor& port, unsigned bits_per_second) {
+  DCB state{};
+  state.DCBlength = sizeof state;
+  if (!::GetCommState(native(port), &state)) return last_error(true);
+  const DWORD speed_before = state.BaudRate;
+  state.BaudRate = bits_per_second;
+  state.ByteSize = 8;
+  state.Parity = NOPARITY;
+  state.StopBits = ONESTOPBIT;
+  state.fBinary = TRUE;
+  state.fParity = FALSE;
+  state.fOutxCtsFlow = FALSE;
+  state.fOutxDsrFlow = FALSE;
+  state.fDsrSensitivity = FALSE;
+  state.fOutX = FALSE;
+  state.fInX = FALSE;
+  state.fNull = FALSE;
+  state.fErrorChar = FALSE;
+  state.fAbortOnError = FALSE;
+  state.fDtrControl = DTR_CONTROL_ENABLE;
+  state.fRtsControl = RTS_CONTROL_ENABLE;
+  if (::SetCommState(native(port), &state)) return no_error;
+  // A driver that cannot make the speed refuses the whole state: the rest is set at the
+  // speed it had, which line_speed then tells.
+  state.BaudRate = speed_before;
+  if (!::SetCommState(native(port), &state)) return last_error(true);
+  return no_error;
+}
+
 std::optional<unsigned> line_speed(const Descriptor& port) {
   DCB state{};
   state.DCBlength = sizeof state;
