@@ -22,8 +22,13 @@ import tty
 import zlib
 
 LODRIN_FLASH = sys.argv[1]
+PORTABLE = os.environ.get("LODRIN_PORTABLE_POSIX") == "ON"
+with open(LODRIN_FLASH, "rb") as program:
+    EMULATED = program.read(2) == b"#!"  # a cross-built program, started through its emulator
 # The portable build cannot see who holds a port (Linux's /proc is its only way).
-SEES_HOLDERS = os.environ.get("LODRIN_PORTABLE_POSIX") != "ON"
+SEES_HOLDERS = not PORTABLE
+# Nor set a speed with no code of its own (Linux's termios2, which QEMU's user mode lacks).
+TAKES_ANY_SPEED = not PORTABLE and not EMULATED
 failures = []
 
 
@@ -126,10 +131,9 @@ def reset_signals_in_order(image_path, image):
     if shutil.which("strace") is None:
         print("skipped: the reset's signals in order: strace is not installed", flush=True)
         return
-    with open(LODRIN_FLASH, "rb") as program:
-        if program.read(2) == b"#!":
-            print("skipped: the reset's signals in order: the program runs under an emulator", flush=True)
-            return
+    if EMULATED:
+        print("skipped: the reset's signals in order: the program runs under an emulator", flush=True)
+        return
     board = ScriptedBoard(b"", lambda got: frame_line(got))
     board.start()
     trace = os.path.join(os.path.dirname(image_path), "reset.strace")
@@ -159,7 +163,8 @@ def speed_of(descriptor):
 def line_set_as_the_bootloader_speaks(image_path, image):
     """A port another program left cooked at 9600: lodrin-flash sets it raw at the
     bootloader's 115200 (so no warning about the line), or at the speed it is told, any
-    number the system takes, options before the two arguments."""
+    number the system takes, options before the two arguments. Where the system cannot
+    make a speed, a warning names the one the port kept."""
     for options, speed in (([], 115200), (["--speed", "57600"], 57600), (["--speed=250000"], 250000)):
         board = ScriptedBoard(b"", lambda got: frame_line(got))
         subprocess.run(["stty", "-F", board.path, "sane", "9600"], check=True)
@@ -167,8 +172,14 @@ def line_set_as_the_bootloader_speaks(image_path, image):
         run = subprocess.run([LODRIN_FLASH] + options + [image_path, board.path], capture_output=True, text=True,
                              timeout=60)
         what = "a cooked line at 9600, %s" % (" ".join(options) or "no option")
-        check("%s: the image stored, no warning about the line" % what,
-              run.returncode == 0 and without_reset_warning(run.stderr, board.path) == "" and
+        warning = ""
+        if speed == 250000 and not TAKES_ANY_SPEED:
+            speed = 9600
+            warning = ("lodrin-flash: warning: %s: the port runs at 9600 bit/s, not the 250000 bit/s asked of it: it "
+                       "would not take that speed\n" % board.path)
+        check("%s: the image stored, no warning about the line%s" % (what, ", but the speed" if warning else ""),
+              run.returncode == 0 and run.stderr.startswith(warning) and
+              without_reset_warning(run.stderr[len(warning):], board.path) == "" and
               unframe(board.received) == image, "status %d, %r" % (run.returncode, run.stderr))
         check("%s: the port left raw at %d" % (what, speed), speed_of(board.slave) == speed and
               subprocess.run(["stty", "-F", board.path, "-a"], capture_output=True, text=True).stdout.find(" -icanon ") > 0,
