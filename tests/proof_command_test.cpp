@@ -33,7 +33,7 @@ Bytes proven(const Bytes& image, std::uint32_t crc) {
   return joined(image, trailer);
 }
 
-TEST(Prove, AddsLengthCrcAndMark) {
+TEST(ProofCommand, AddsLengthCrcAndMark) {
   const std::pair<Bytes, std::uint32_t> cases[] = {
       {{'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0xCBF43926u},
       {{0xFF}, 0xFF000000u},
@@ -51,7 +51,7 @@ TEST(Prove, AddsLengthCrcAndMark) {
   }
 }
 
-TEST(Prove, LeavesAProvenImageAsItIs) {
+TEST(ProofCommand, LeavesAProvenImageAsItIs) {
   ScratchDirectory scratch;
   const Bytes image = proven(lodrin_test::random_bytes(70001, 3), 0);  // a wrong CRC: not a proof
   write_file(scratch.path("app.bin"), image);
@@ -63,7 +63,7 @@ TEST(Prove, LeavesAProvenImageAsItIs) {
   EXPECT_EQ(read_file(scratch.path("once.img")).size(), image.size() + LODRIN_PROOF_SIZE);
 }
 
-TEST(Prove, WritesOverItsInputThroughANewFile) {
+TEST(ProofCommand, WritesOverItsInputThroughANewFile) {
   ScratchDirectory scratch;
   const Bytes image = lodrin_test::random_bytes(1000, 4);
   write_file(scratch.path("app.bin"), image);
@@ -75,7 +75,7 @@ TEST(Prove, WritesOverItsInputThroughANewFile) {
   EXPECT_EQ(scratch.names(), (std::vector<std::string>{"app.bin", "second name"}));
 }
 
-TEST(Prove, FailsWithTheReasonAndLeavesNothing) {
+TEST(ProofCommand, FailsWithTheReasonAndLeavesNothing) {
   ScratchDirectory scratch;
   write_file(scratch.path("empty.bin"), {});
   write_file(scratch.path("app.bin"), {1, 2, 3});
@@ -91,7 +91,7 @@ TEST(Prove, FailsWithTheReasonAndLeavesNothing) {
       {"a glob's third name", {scratch.path("app.bin"), scratch.path("empty.bin"), scratch.path("x")},
        "Please call lodrin-proof <Image> <Proven image>\n"},
       {"an empty image", {scratch.path("empty.bin"), scratch.path("x.img")},
-       "lodrin-proof: " + scratch.path("empty.bin") + ": empty: there is no image to prove\n"},
+       "lodrin-proof: " + scratch.path("empty.bin") + ": empty: there is no image to give a proof\n"},
       {"a missing image", {scratch.path("missing.bin"), scratch.path("x.img")},
        "lodrin-proof: " + scratch.path("missing.bin") + ": No such file or directory\n"},
       {"an image that is a directory", {scratch.path("out"), scratch.path("x.img")},
@@ -110,7 +110,7 @@ TEST(Prove, FailsWithTheReasonAndLeavesNothing) {
   }
 }
 
-TEST(Prove, AFailedWriteLeavesTheOldImage) {
+TEST(ProofCommand, AFailedWriteLeavesTheOldImage) {
   // The new file is made beside the output's name, so a full disk is stood in for by a file
   // size limit, with SIGXFSZ ignored as a shell's trap leaves it, so that the write fails.
   ScratchDirectory scratch;

@@ -82,7 +82,7 @@ static int finish(const char *input_path, const char *output_path, int output, c
   uint8_t trailer[LODRIN_PROOF_SIZE];
   uint32_t running = reading->running;
   unsigned at;
-  if (reading->length == 0) return fail(input_path, "empty: there is no image to prove");
+  if (reading->length == 0) return fail(input_path, "empty: there is no image to give a proof");
   if (reading->length > 0xFFFFFFFFull - LODRIN_PROOF_SIZE) return fail(input_path, "too large for a proof (4 GiB)");
   if (already_proven(reading)) {
     fprintf(stderr, "lodrin-proof: %s: already a proven image; written unchanged\n", input_path);
