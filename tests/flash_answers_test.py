@@ -137,7 +137,9 @@ def reset_signals_in_order(image_path, image):
     board = ScriptedBoard(b"", lambda got: frame_line(got))
     board.start()
     trace = os.path.join(os.path.dirname(image_path), "reset.strace")
-    run = subprocess.run(["strace", "-qq", "-e", "trace=ioctl", "-o", trace, LODRIN_FLASH, image_path, board.path],
+    # The leak checker of a sanitizer build cannot work under ptrace, so it is turned off.
+    run = subprocess.run(["strace", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=ioctl", "-o", trace,
+                          LODRIN_FLASH, image_path, board.path],
                          capture_output=True, text=True, timeout=60)
     with open(trace) as f:
         signals = [line.split("(", 1)[1].strip() for line in f if re.search(r"TIOC(SBRK|CBRK|MBIC|MBIS)", line)]
