@@ -189,6 +189,49 @@ def line_set_as_the_bootloader_speaks(image_path, image):
         board.close()
 
 
+# Run in a private mount namespace: a devpts instance of its own, as a container has, where
+# it opens pseudo-terminals until it holds the one numbered as the board's, says so, and
+# keeps it open.
+HOLD_SAME_NUMBER = r"""
+import fcntl, os, struct, sys, time
+wanted, folder = int(sys.argv[1]), sys.argv[2]
+if os.system("mount -t devpts -o newinstance,ptmxmode=0666 devpts " + folder) != 0:
+    sys.exit(1)
+held, number = [], -1
+while number < wanted:
+    controller = os.open(folder + "/ptmx", os.O_RDWR | os.O_NOCTTY)
+    fcntl.ioctl(controller, 0x40045431, struct.pack("i", 0))  # TIOCSPTLCK: unlock
+    number = struct.unpack("I", fcntl.ioctl(controller, 0x80045430, bytes(4)))[0]  # TIOCGPTN
+    held += [controller, os.open("%s/%d" % (folder, number), os.O_RDWR | os.O_NOCTTY)]
+print("holding", flush=True)
+time.sleep(60)
+"""
+
+
+def same_number_elsewhere(image_path):
+    """A pseudo-terminal's number names it only in its own devpts instance: a program that
+    holds the same number in another (a container's, a private /dev) is not named."""
+    if not SEES_HOLDERS or os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("skipped: a pseudo-terminal of the same number elsewhere: needs root, unshare and /proc", flush=True)
+        return
+    board = ScriptedBoard(b"", lambda got: b"")
+    board.start()
+    folder = tempfile.mkdtemp(prefix="lodrin-devpts-")
+    holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", sys.executable, "-c", HOLD_SAME_NUMBER,
+                               board.path.rsplit("/", 1)[1], folder], stdout=subprocess.PIPE, text=True)
+    if holder.stdout.readline().strip() != "holding":
+        print("skipped: a pseudo-terminal of the same number elsewhere: no devpts of its own here", flush=True)
+    else:
+        run = subprocess.run([LODRIN_FLASH, image_path, board.path], capture_output=True, text=True, timeout=60)
+        check("the same pseudo-terminal number in another devpts is no holder", run.returncode == 3 and
+              run.stderr.endswith("(was the board in its bootloader?)\n" + holder_hint()),
+              "status %d, %r" % (run.returncode, run.stderr))
+    holder.kill()
+    holder.wait()
+    os.rmdir(folder)
+    board.close()
+
+
 def second_reader(image_path):
     """A monitor left open on the port reads what the board says too, and may take the
     answer between lodrin-flash's look and its read: lodrin-flash still ends by its limit,
@@ -321,6 +364,7 @@ def main():
     board.close()
 
     second_reader(image_path)
+    same_number_elsewhere(image_path)
     line_set_as_the_bootloader_speaks(image_path, image)
     reset_signals_in_order(image_path, image)
 

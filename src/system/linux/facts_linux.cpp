@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,13 +30,29 @@ std::string program_name(const std::string& process) {
   return text;
 }
 
-// Whether process `process` has the character device `node` open. Only the processes
+// A device as /proc's links show it: its number, and where that number names it only
+// within one file system, that file system. A pseudo-terminal's number names it only in its
+// own devpts instance: a container or a private /dev numbers its own from 0 again.
+struct DeviceIdentity {
+  dev_t node;
+  std::optional<dev_t> file_system;
+};
+
+DeviceIdentity identity_of(const char* path, const struct stat& status) {
+  struct statfs file_system {};
+  const bool per_instance = ::statfs(path, &file_system) == 0 && file_system.f_type == DEVPTS_SUPER_MAGIC;
+  return {status.st_rdev, per_instance ? std::optional<dev_t>(status.st_dev) : std::nullopt};
+}
+
+// Whether process `process` has the character device `device` open. Only the processes
 // this one may inspect can be seen: its user's own, or all of them for root.
-bool holds_device(const std::string& process, dev_t node) {
+bool holds_device(const std::string& process, const DeviceIdentity& device) {
   const std::string directory = "/proc/" + process + "/fd";
   for (const std::string& link : paths_in(directory, [](const std::string&) { return true; })) {
     struct stat status {};
-    if (::stat(link.c_str(), &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == node) return true;
+    if (::stat(link.c_str(), &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == device.node &&
+        (!device.file_system || status.st_dev == *device.file_system))
+      return true;
   }
   return false;
 }
@@ -55,13 +74,14 @@ BusyPort busy_port_facts(const char* path) {
   BusyPort busy;
   struct stat status {};
   if (::stat(path, &status) != 0 || !S_ISCHR(status.st_mode) || !is_terminal_node(status.st_rdev)) return busy;
+  const DeviceIdentity device = identity_of(path, status);
   const std::string own = std::to_string(::getpid());
   bool modem_manager_runs = false;
   for (const std::string& entry : paths_in("/proc", is_process)) {
     const std::string process = entry.substr(std::strlen("/proc/"));
     const std::string name = program_name(process);
     if (name == "ModemManager") modem_manager_runs = true;
-    if (process != own && holds_device(process, status.st_rdev))
+    if (process != own && holds_device(process, device))
       busy.holders.push_back({name, std::strtoll(process.c_str(), nullptr, 10)});
   }
   std::sort(busy.holders.begin(), busy.holders.end(),
