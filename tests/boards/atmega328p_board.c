@@ -6,6 +6,9 @@
  *   flip OFFSET   inverts the lowest bit of the flash byte at OFFSET (hex)
  *   timing        prints "TIMING <bytes> <cycles>": the bytes that came before the last line
  *                 the chip sent, and the chip's cycles from the first of them to that line
+ *   listening     prints "LISTENING" once the firmware has turned the USART's receiver on:
+ *                 a test sends after that, because the chip hears nothing before, and a
+ *                 loaded host can hold the simulation back for longer than any fixed wait
  * simavr 1.6 always takes interrupt vectors from address 0; this program moves them to the
  * boot section when the firmware sets IVSEL, as the chip does. simavr also runs many times
  * faster than the chip: this program holds simulated time to the wall clock, so that the
@@ -60,6 +63,8 @@ enum {
   udr0 = 0xC6,
   ucsr0a = 0xC0,
   dor0 = 1 << 3,
+  ucsr0b = 0xC1,
+  rxen0 = 1 << 4,
 };
 
 static int terminal = -1;
@@ -71,6 +76,7 @@ static int (*instant_flash)(struct avr_io_t *io, uint32_t control, void *paramet
 static int vectors_in_boot_section;
 static int previous_write_had_ivce;
 static const char *dump_path;
+static int listening_asked;
 
 static void fail(const char *what) {
   fprintf(stderr, "atmega328p_board: %s: %s\n", what, strerror(errno));
@@ -118,14 +124,18 @@ static uint8_t read_ucsr0a(avr_t *avr, avr_io_addr_t address, void *param) {
 }
 
 /* One byte time: the next byte from the terminal, if one waits, reaches the USART. A byte
- * that waits is shown again each time, as the chip's RXC would go on asking. */
+ * that waits is shown again each time, as the chip's RXC would go on asking. With RXEN0
+ * clear (from reset until the firmware turns the receiver on) the chip hears nothing: the
+ * byte passes on the line and is gone. */
 static avr_cycle_count_t next_byte_on_the_line(avr_t *avr, avr_cycle_count_t when, void *param) {
   uint8_t byte;
   (void)param;
   if (read(terminal, &byte, 1) == 1) {
     if (bytes_since_line++ == 0) first_byte_cycle = when - cycles_per_byte;
-    if (received_count < usart_holds) received[received_count++] = byte;
-    else overran = 1;
+    if (avr->data[ucsr0b] & rxen0) {
+      if (received_count < usart_holds) received[received_count++] = byte;
+      else overran = 1;
+    }
   }
   show_waiting_byte(avr);
   return when + cycles_per_byte;
@@ -255,6 +265,7 @@ static void run_command(avr_t *avr, const char *line) {
   if (strcmp(line, "dump") == 0) dump_flash(avr, dump_path);
   else if (strcmp(line, "reset") == 0) reset_chip(avr);
   else if (sscanf(line, "flip %x", &offset) == 1 && offset < boot_section) avr->flash[offset] ^= 1;
+  else if (strcmp(line, "listening") == 0) listening_asked = 1;
   else if (strcmp(line, "timing") == 0) printf("TIMING %lu %llu\n", bytes_before_line, (unsigned long long)cycles_to_line), fflush(stdout);
   else fprintf(stderr, "atmega328p_board: unknown command: %s\n", line);
 }
@@ -273,6 +284,13 @@ static void obey(avr_t *avr) {
     held -= (size_t)(end + 1 - line);
     memmove(line, end + 1, held + 1);
   }
+}
+
+static void answer_listening(const avr_t *avr) {
+  if (!listening_asked || !(avr->data[ucsr0b] & rxen0)) return;
+  listening_asked = 0;
+  printf("LISTENING\n");
+  fflush(stdout);
 }
 
 /* Waits a little for a byte or a command when the chip sleeps, rather than spin. */
@@ -330,6 +348,7 @@ int main(int argc, char **argv) {
     if (++steps % 256 == 0 || avr->state == cpu_Sleeping) {
       rest_while_asleep(avr);
       obey(avr);
+      answer_listening(avr);
       keep_the_line_going(avr);
     }
     if (steps % 4096 == 0) hold_to_wall_clock(avr, &start, &epoch);

@@ -214,14 +214,27 @@ class Atmega328p(Board):
         self.process = subprocess.Popen([sys.argv[5], FIRMWARE, self.dump], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, preexec_fn=die_with_this_test)
         self.open_terminal(self.process.stdout.readline().strip())
+        self.wait_until_listening()
 
     def command(self, line):
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
 
+    def wait_until_listening(self):
+        """The chip hears nothing until its firmware turns the receiver on, and a loaded host can
+        hold the simulation back for longer than any fixed wait."""
+        self.command("listening")
+        line = None
+        while line != "LISTENING":
+            line = self.process.stdout.readline()
+            if line == "":
+                raise RuntimeError("the board program ended")
+            line = line.strip()
+
     def reset(self):
         """What opening the port does to an Uno: DTR pulses the reset pin."""
         self.command("reset")
+        self.wait_until_listening()
 
     def flip(self, offset):
         self.command("flip %x" % offset)

@@ -82,6 +82,16 @@ class Uno:
         self.terminal = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.terminal)
         self.pending = b""
+        self.wait_until_listening()
+
+    def wait_until_listening(self):
+        self.command("listening")
+        line = None
+        while line != "LISTENING":
+            line = self.process.stdout.readline()
+            if line == "":
+                raise RuntimeError("the board program ended")
+            line = line.strip()
 
     def command(self, line):
         self.process.stdin.write(line + "\n")
@@ -133,7 +143,10 @@ def atmega328p():
             answers = []
             for attempt in ("onto blank flash", "over the recorded image, after a reset"):
                 if attempt.startswith("over"):
+                    # What the line carries before the bootloader turns its receiver on, the
+                    # chip never hears: the frame goes once it listens, inside its window.
                     uno.command("reset")
+                    uno.wait_until_listening()
                 sent = send(uno, path)
                 answers.append(uno.answer())
                 count, cycles = uno.timing()
