@@ -3,6 +3,7 @@
 
 #include "exit_status.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -119,6 +120,21 @@ std::optional<Answer> AnswerReader::take(const unsigned char* bytes, std::size_t
     if (answer) return answer;
   }
   return std::nullopt;
+}
+
+namespace {
+constexpr std::uint64_t longest_check_milliseconds = 1000;
+constexpr std::uint64_t way_back_milliseconds = 500;
+constexpr std::uint64_t longest_wait_milliseconds = 3600u * 1000;
+}  // namespace
+
+unsigned answer_wait_milliseconds(std::uint64_t frame_bytes, std::optional<unsigned> bits_per_second) {
+  const std::uint64_t speed = bits_per_second && *bits_per_second > 0 ? *bits_per_second : 9600;
+  // Past an hour's bytes, the product below could overflow.
+  if (frame_bytes >= speed * 360) return static_cast<unsigned>(longest_wait_milliseconds);
+  const std::uint64_t line = (frame_bytes * 10 * 1000 + speed - 1) / speed;  // 10 bits a byte
+  return static_cast<unsigned>(
+      std::min(line + longest_check_milliseconds + way_back_milliseconds, longest_wait_milliseconds));
 }
 
 }  // namespace lodrin

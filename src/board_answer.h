@@ -41,6 +41,15 @@ int exit_status(Outcome outcome);
 // The reason in lodrin-flash's one line for the outcome.
 std::string describe(Outcome outcome, const Answer& answer, const SentImage& sent);
 
+// How long to wait for the answer once the frame is written and the port drained. All of
+// the frame may still be on its way at the line's speed (a drain that returns once a USB
+// bridge holds the bytes, a system whose drain says nothing), and the board then stores its
+// last pages, reads its whole image back and records it: the example bootloaders' longest
+// check is the nRF51's, about 0.5 s for its 239 KiB at 16 MHz, taken as 1 s; then 0.5 s
+// for the answer's own way back through a USB bridge and the system. An unknown speed
+// counts as 9600 bits a second; no wait is longer than an hour.
+unsigned answer_wait_milliseconds(std::uint64_t frame_bytes, std::optional<unsigned> bits_per_second);
+
 // The answer arrives in pieces: whole lines are looked at as they complete.
 class AnswerReader {
  public:

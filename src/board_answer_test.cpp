@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -90,6 +91,26 @@ TEST(BoardAnswer, ReadsAnswersThatArriveInPiecesAmongOtherLines) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->text, "FRAME 300 0000abcd STARTING");
   EXPECT_EQ(answer->kind, AnswerKind::frame);
+}
+
+// The frame's time at the line's speed, rounded up, then the longest check and the way back.
+TEST(BoardAnswer, WaitsForTheFrameOnTheLineThenTheLongestCheck) {
+  struct Case {
+    std::uint64_t frame_bytes;
+    std::optional<unsigned> speed;
+    unsigned milliseconds;
+  } const cases[] = {
+      {0, 115200u, 1500},
+      {1, 115200u, 1501},                  // a tenth of a millisecond is a whole one
+      {11520, 115200u, 2500},              // one second of line
+      {28544 + 28544 / 256 + 3, 115200u, 3988},  // the Uno's largest image, each 256th byte an FF
+      {960, std::nullopt, 2500},           // unknown: 9600
+      {960, 0u, 2500},
+      {1u << 30, 300u, 3600u * 1000},      // at most an hour
+      {~std::uint64_t{0}, 9600u, 3600u * 1000},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lodrin::answer_wait_milliseconds(c.frame_bytes, c.speed), c.milliseconds) << c.frame_bytes;
 }
 
 }  // namespace

@@ -69,6 +69,20 @@ def check(what, condition, detail=""):
         failures.append(what)
 
 
+def answer_limit(image, speed=115200):
+    """lodrin-flash's wait for the answer, in seconds, as its manual gives it: the frame's time
+    on the line, then 1 s for the bootloader's longest check and 0.5 s for the way back."""
+    frame_bytes = len(image) + image.count(b"\xff") + 3
+    milliseconds = -(-frame_bytes * 10 * 1000 // speed) + 1500
+    return milliseconds / 1000
+
+
+def no_answer_said(path, image):
+    seconds = -(-answer_limit(image) // 1)
+    return ("lodrin-flash: %s: no answer from the bootloader within 0:%02d (was the board in its bootloader?)\n" %
+            (path, seconds))
+
+
 def unframe(data):
     """The file inside the first whole frame of `data`, or None."""
     start = data.find(b"\xff")
@@ -236,6 +250,8 @@ def second_reader(image_path):
     """A monitor left open on the port reads what the board says too, and may take the
     answer between lodrin-flash's look and its read: lodrin-flash still ends by its limit,
     and names the monitor when no answer reached it."""
+    with open(image_path, "rb") as f:
+        image = f.read()
     board = ScriptedBoard(b"", lambda got: frame_line(got))
     board.start()
 
@@ -256,8 +272,8 @@ def second_reader(image_path):
         board.close()
         return
     elapsed = time.monotonic() - started
-    check("a second reader: lodrin-flash ends by its limit", elapsed < 4 + 2, "%.1f s" % elapsed)
-    said = "lodrin-flash: %s: no answer from the bootloader within 0:04 (was the board in its bootloader?)\n" % board.path
+    check("a second reader: lodrin-flash ends by its limit", elapsed < answer_limit(image) + 2, "%.1f s" % elapsed)
+    said = no_answer_said(board.path, image)
     check("a second reader: the answer, or no answer and the monitor named",
           run.returncode == 0 or (run.returncode == 3 and run.stderr.endswith(said + holder_hint())),
           "status %d, %r" % (run.returncode, run.stderr))
@@ -353,14 +369,16 @@ def main():
             check("%s: not one byte read past the answer line" % what, left == after, "left %r" % left)
         board.close()
 
-    # A board that never answers: status 3 once the limit (3 s and twice the frame's time)
-    # has passed, and no sooner.
+    # A board that never answers: status 3 once the limit has passed, and no sooner.
     board = ScriptedBoard(b"", lambda got: b"")
     board.start()
+    started = time.monotonic()
     run = subprocess.run([LODRIN_FLASH, image_path, board.path], capture_output=True, text=True, timeout=60)
+    elapsed = time.monotonic() - started
     check("no answer: status 3, said once, with who else holds the port", run.returncode == 3 and run.stderr.endswith(
-        "lodrin-flash: %s: no answer from the bootloader within 0:04 (was the board in its bootloader?)\n" % board.path
-        + holder_hint()), "status %d, %r" % (run.returncode, run.stderr))
+        no_answer_said(board.path, image) + holder_hint()), "status %d, %r" % (run.returncode, run.stderr))
+    check("no answer: the wait lasts its limit", answer_limit(image) <= elapsed < answer_limit(image) + 2,
+          "%.1f s, the limit %.1f s" % (elapsed, answer_limit(image)))
     board.close()
 
     second_reader(image_path)

@@ -56,10 +56,4 @@ FlashImageRead read_flash_image(const Descriptor& input) {
   return read;
 }
 
-unsigned answer_wait_milliseconds(std::uint64_t frame_bytes, std::optional<unsigned> bits_per_second) {
-  const std::uint64_t speed = bits_per_second && *bits_per_second > 0 ? *bits_per_second : 9600;
-  const std::uint64_t line = frame_bytes * 10 * 1000 / speed;
-  return static_cast<unsigned>(std::min<std::uint64_t>(3000 + 2 * line, 3600u * 1000));
-}
-
 }  // namespace lodrin

@@ -27,10 +27,5 @@ struct FlashImageRead {
 // Reads `input` to its end.
 FlashImageRead read_flash_image(const Descriptor& input);
 
-// How long to wait for the answer once the frame is written: the frame may still be on its
-// way (in the port's queue, a USB bridge's buffer, a pseudo-terminal), twice over at the
-// line's speed, and the board then stores its last page and checks the image: 3 s more. An
-// unknown speed counts as 9600 bits a second.
-unsigned answer_wait_milliseconds(std::uint64_t frame_bytes, std::optional<unsigned> bits_per_second);
 
 }  // namespace lodrin
