@@ -139,33 +139,37 @@ def frame_line(image, verdict="STARTING", length=None, crc=None):
 
 
 def reset_signals_in_order(image_path, image):
-    """The reset as the system sees it: BREAK on and off first, then DTR and RTS lowered
-    together (a pseudo-terminal refuses them, so they are not raised again), and the one
-    warning that names what was refused."""
+    """The reset as the system sees it: BREAK on and off first, then the reset lines lowered
+    together, both or the one --reset names (a pseudo-terminal refuses them, so they are not
+    raised again), and the one warning that names what was refused."""
     if shutil.which("strace") is None:
         print("skipped: the reset's signals in order: strace is not installed", flush=True)
         return
     if EMULATED:
         print("skipped: the reset's signals in order: the program runs under an emulator", flush=True)
         return
-    board = ScriptedBoard(b"", lambda got: frame_line(got))
-    board.start()
-    trace = os.path.join(os.path.dirname(image_path), "reset.strace")
-    # The leak checker of a sanitizer build cannot work under ptrace, so it is turned off.
-    run = subprocess.run(["strace", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=ioctl", "-o", trace,
-                          LODRIN_FLASH, image_path, board.path],
-                         capture_output=True, text=True, timeout=60)
-    with open(trace) as f:
-        signals = [line.split("(", 1)[1].strip() for line in f if re.search(r"TIOC(SBRK|CBRK|MBIC|MBIS)", line)]
-    expected = ["3, TIOCSBRK) = 0", "3, TIOCCBRK) = 0",
-                "3, TIOCMBIC, [TIOCM_DTR|TIOCM_RTS]) = -1 ENOTTY (Inappropriate ioctl for device)"]
-    check("the reset's signals: BREAK on, BREAK off, then DTR and RTS lowered together",
-          [re.sub(r"\s+", " ", re.sub(r"^\d+, ", "3, ", signal)) for signal in signals] == expected, repr(signals))
-    check("the reset's warning names each signal refused, once",
-          run.returncode == 0 and run.stderr == "lodrin-flash: warning: %s: no DTR or RTS (Inappropriate ioctl for "
-          "device) to reset the board with; sending to the bootloader if it waits\n" % board.path,
-          "status %d, %r" % (run.returncode, run.stderr))
-    board.close()
+    cases = [([], "TIOCM_DTR|TIOCM_RTS", "DTR or RTS"), (["--reset", "both"], "TIOCM_DTR|TIOCM_RTS", "DTR or RTS"),
+             (["--reset=dtr"], "TIOCM_DTR", "DTR"), (["--reset", "rts"], "TIOCM_RTS", "RTS")]
+    for options, lowered, named in cases:
+        board = ScriptedBoard(b"", lambda got: frame_line(got))
+        board.start()
+        trace = os.path.join(os.path.dirname(image_path), "reset.strace")
+        # The leak checker of a sanitizer build cannot work under ptrace, so it is turned off.
+        run = subprocess.run(["strace", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=ioctl", "-o", trace,
+                              LODRIN_FLASH] + options + [image_path, board.path],
+                             capture_output=True, text=True, timeout=60)
+        with open(trace) as f:
+            signals = [line.split("(", 1)[1].strip() for line in f if re.search(r"TIOC(SBRK|CBRK|MBIC|MBIS)", line)]
+        expected = ["3, TIOCSBRK) = 0", "3, TIOCCBRK) = 0",
+                    "3, TIOCMBIC, [%s]) = -1 ENOTTY (Inappropriate ioctl for device)" % lowered]
+        what = " ".join(options) or "no option"
+        check("%s: the reset's signals: BREAK on, BREAK off, then %s lowered" % (what, named.replace(" or ", " and ")),
+              [re.sub(r"\s+", " ", re.sub(r"^\d+, ", "3, ", signal)) for signal in signals] == expected, repr(signals))
+        check("%s: the reset's warning names each signal refused, once" % what,
+              run.returncode == 0 and run.stderr == "lodrin-flash: warning: %s: no %s (Inappropriate ioctl for "
+              "device) to reset the board with; sending to the bootloader if it waits\n" % (board.path, named),
+              "status %d, %r" % (run.returncode, run.stderr))
+        board.close()
 
 
 def speed_of(descriptor):
@@ -286,12 +290,15 @@ def mistakes(scratch, image_path, image):
         f.write(image)
     board = ScriptedBoard(b"", lambda got: frame_line(got))
     cases = [
-        ("too few arguments", [image_path], 1, "Too few arguments. Please call lodrin-flash [--speed <bits per second>] <Image> "
-         "<Serial device>\n"),
+        ("too few arguments", [image_path], 1, "Too few arguments. Please call lodrin-flash [--speed <bits per second>] "
+         "[--reset dtr|rts|both] <Image> <Serial device>\n"),
         ("the arguments swapped", [board.path, image_path], 2,
          "lodrin-flash: %s: not a regular file: an image is read twice, for its CRC-32 and to send it\n" % board.path),
         ("an option it does not have", ["--baud", "9600", image_path, board.path], 1,
-         "lodrin-flash: --baud: not an option; the one option is --speed <bits per second>\n"),
+         "lodrin-flash: --baud: not an option; the options are --speed <bits per second> and --reset dtr|rts|both\n"),
+        ("a reset line it does not know", ["--reset=cts", image_path, board.path], 1,
+         "lodrin-flash: cts: not a reset line: --reset takes dtr, rts or both\n"),
+        ("a reset with no line after it", ["--reset"], 1, "lodrin-flash: --reset: needs the reset line: dtr, rts or both\n"),
         ("a speed that is not a number", ["--speed", "fast", image_path, board.path], 1,
          "lodrin-flash: fast: not a speed in bits per second, such as 115200\n"),
         ("a pattern that matched two images", [image_path, other, board.path], 1,

@@ -60,12 +60,13 @@ std::optional<FlashImage> read_image(const char* image_path) {
 // Each board's bootloader sees at most a little noise before the frame. Each signal the
 // port refuses is named in one warning, and the sending goes on, to a board that may be
 // waiting in its bootloader already.
-void reset_board(const char* port_path, const Descriptor& port) {
+void reset_board(const char* port_path, const Descriptor& port, ResetLines reset_lines) {
   const Error brk = send_break(port, break_milliseconds);
-  const Error lines = pulse_dtr_and_rts(port, reset_pulse_milliseconds);
+  const Error lines = pulse_reset_lines(port, reset_lines, reset_pulse_milliseconds);
+  const char* names = reset_lines.dtr && reset_lines.rts ? "DTR or RTS" : reset_lines.dtr ? "DTR" : "RTS";
   std::string refused;
   if (brk) refused = "BREAK (" + error_text(brk) + ")";
-  if (lines) refused += std::string(refused.empty() ? "" : " and no ") + "DTR or RTS (" + error_text(lines) + ")";
+  if (lines) refused += std::string(refused.empty() ? "" : " and no ") + names + " (" + error_text(lines) + ")";
   if (!refused.empty())
     write_to_standard_error(warning_line(shown(port_path) + ": no " + refused +
                                          " to reset the board with; sending to the bootloader if it waits"));
@@ -116,15 +117,21 @@ int judge_answer(const char* port_path, Descriptor port, const FlashImage& image
   return report_outcome(port_path, judge(*answer, image.sent), *answer, image.sent);
 }
 
-int flash(const char* image_path, const char* port_path, unsigned speed) {
+// What the options choose.
+struct Options {
+  unsigned speed = 115200;  // the example bootloaders' speed
+  ResetLines reset_lines;
+};
+
+int flash(const char* image_path, const char* port_path, const Options& options) {
   const std::optional<FlashImage> image = read_image(image_path);
   if (!image) return exit_failed;
   SendingPlan plan;
   plan.answer_expected = true;
-  plan.line_speed = speed;
+  plan.line_speed = options.speed;
   plan.appended = image->proof_to_add;
-  plan.before_frame = [port_path](const Descriptor& port) {
-    reset_board(port_path, port);
+  plan.before_frame = [port_path, &options](const Descriptor& port) {
+    reset_board(port_path, port, options.reset_lines);
     // What the application said before the reset is no answer.
     return discard_received(port);
   };
@@ -142,28 +149,50 @@ std::optional<unsigned> speed_from(const std::string& text) {
   return static_cast<unsigned>(speed);
 }
 
-// The command line: options first (--speed <bits per second>, or --speed=<...>; -- ends
-// them), then the image and the port. Reports a mistake and returns its status, or fills
-// `speed` and returns the index of the image's argument.
-std::variant<int, std::size_t> read_options(const std::vector<std::string>& arguments, unsigned& speed) {
+std::optional<ResetLines> reset_lines_from(const std::string& text) {
+  if (text == "both") return ResetLines{};
+  if (text == "dtr") return ResetLines{true, false};
+  if (text == "rts") return ResetLines{false, true};
+  return std::nullopt;
+}
+
+// Reads one option's value into `options`, or reports why it cannot and says so.
+bool take_option(const std::string& option, const std::string& value, Options& options) {
+  if (option == "--speed") {
+    const std::optional<unsigned> speed = speed_from(value);
+    if (!speed) write_to_standard_error(error_line(value, "not a speed in bits per second, such as 115200"));
+    else options.speed = *speed;
+    return speed.has_value();
+  }
+  const std::optional<ResetLines> lines = reset_lines_from(value);
+  if (!lines) write_to_standard_error(error_line(value, "not a reset line: --reset takes dtr, rts or both"));
+  else options.reset_lines = *lines;
+  return lines.has_value();
+}
+
+// The command line: options first (--speed <bits per second>, --reset dtr|rts|both, each
+// also as --option=value; -- ends them), then the image and the port. Reports a mistake and
+// returns its status, or fills `options` and returns the index of the image's argument.
+std::variant<int, std::size_t> read_options(const std::vector<std::string>& arguments, Options& options) {
+  static const char* const needs[] = {"needs a speed in bits per second, such as 115200",
+                                      "needs the reset line: dtr, rts or both"};
   std::size_t at = 1;
   for (; at < arguments.size() && arguments[at].compare(0, 2, "--") == 0; ++at) {
-    const std::string& option = arguments[at];
-    if (option == "--") return at + 1;
-    std::optional<std::string> value;
-    if (option == "--speed" && at + 1 < arguments.size()) value = arguments[++at];
-    else if (option.compare(0, 8, "--speed=") == 0) value = option.substr(8);
-    if (!value) {
-      write_to_standard_error(error_line(option, option == "--speed" ? "needs a speed in bits per second, such as 115200"
-                                                                    : "not an option; the one option is --speed <bits per second>"));
+    const std::string& argument = arguments[at];
+    if (argument == "--") return at + 1;
+    const std::size_t equals = argument.find('=');
+    const std::string option = argument.substr(0, equals);
+    if (option != "--speed" && option != "--reset") {
+      write_to_standard_error(
+          error_line(argument, "not an option; the options are --speed <bits per second> and --reset dtr|rts|both"));
       return exit_usage;
     }
-    const std::optional<unsigned> parsed = speed_from(*value);
-    if (!parsed) {
-      write_to_standard_error(error_line(*value, "not a speed in bits per second, such as 115200"));
+    if (equals == std::string::npos && at + 1 == arguments.size()) {
+      write_to_standard_error(error_line(option, needs[option == "--speed" ? 0 : 1]));
       return exit_usage;
     }
-    speed = *parsed;
+    const std::string value = equals != std::string::npos ? argument.substr(equals + 1) : arguments[++at];
+    if (!take_option(option, value, options)) return exit_usage;
   }
   return at;
 }
@@ -175,14 +204,13 @@ int main(int argc, char* argv[]) {
   lodrin::name_the_program("lodrin-flash");
   lodrin::prepare_process();
   const std::vector<std::string> arguments = lodrin::command_line(argc, argv);
-  // The example bootloaders' speed, unless told.
-  unsigned speed = 115200;
-  const std::variant<int, std::size_t> read = lodrin::read_options(arguments, speed);
+  lodrin::Options options;
+  const std::variant<int, std::size_t> read = lodrin::read_options(arguments, options);
   if (const int* status = std::get_if<int>(&read)) return *status;
   const std::size_t first = std::get<std::size_t>(read);
   const std::size_t count = arguments.size() - first;
   if (count < 2) {
-    lodrin::write_to_standard_error(lodrin::usage_line("[--speed <bits per second>] <Image> <Serial device>"));
+    lodrin::write_to_standard_error(lodrin::usage_line("[--speed <bits per second>] [--reset dtr|rts|both] <Image> <Serial device>"));
     return lodrin::exit_usage;
   }
   // `lodrin-flash *.img /dev/ttyACM0` with two images: which one was meant is not known.
@@ -193,5 +221,5 @@ int main(int argc, char* argv[]) {
                               "nothing was sent"));
     return lodrin::exit_usage;
   }
-  return lodrin::flash(arguments[first].c_str(), arguments[first + 1].c_str(), speed);
+  return lodrin::flash(arguments[first].c_str(), arguments[first + 1].c_str(), options);
 }

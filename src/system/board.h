@@ -9,10 +9,18 @@
 
 namespace lodrin {
 
-// Drops DTR and RTS together for `milliseconds`, then raises both again: a pulse on the
-// reset pin of a board wired to either line (an Uno's DTR, the RTS of many kits), once.
-// A port that refuses the lines refuses both (POSIX moves them in one call).
-Error pulse_dtr_and_rts(const Descriptor& port, unsigned milliseconds);
+// The modem lines a reset pulse moves: both by default, so that a board wired to either
+// (an Uno's DTR, the RTS of many kits) resets once; one alone for a circuit that needs the
+// other line held (the cross-coupled two-transistor auto-reset).
+struct ResetLines {
+  bool dtr = true;
+  bool rts = true;
+};
+
+// Drops the `lines` together for `milliseconds`, then raises them again; the other line
+// stays as it was. A port that refuses the lines refuses them all (POSIX moves them in one
+// call).
+Error pulse_reset_lines(const Descriptor& port, ResetLines lines, unsigned milliseconds);
 
 // Holds the line in BREAK for `milliseconds`: the micro:bit's interface chip resets its
 // target when it sees one.

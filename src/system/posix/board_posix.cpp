@@ -14,11 +14,11 @@
 
 namespace lodrin {
 
-Error pulse_dtr_and_rts(const Descriptor& port, unsigned milliseconds) {
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  if (::ioctl(number_of(port), TIOCMBIC, &lines) != 0) return last_error();
+Error pulse_reset_lines(const Descriptor& port, ResetLines lines, unsigned milliseconds) {
+  int bits = (lines.dtr ? TIOCM_DTR : 0) | (lines.rts ? TIOCM_RTS : 0);
+  if (::ioctl(number_of(port), TIOCMBIC, &bits) != 0) return last_error();
   sleep_milliseconds(milliseconds);
-  if (::ioctl(number_of(port), TIOCMBIS, &lines) != 0) return last_error();
+  if (::ioctl(number_of(port), TIOCMBIS, &bits) != 0) return last_error();
   return no_error;
 }
 

@@ -9,11 +9,13 @@ namespace lodrin {
 
 // Windows moves one line a call: microseconds apart, which no reset circuit tells from
 // together.
-Error pulse_dtr_and_rts(const Descriptor& port, unsigned milliseconds) {
-  if (!::EscapeCommFunction(native(port), CLRDTR) || !::EscapeCommFunction(native(port), CLRRTS))
+Error pulse_reset_lines(const Descriptor& port, ResetLines lines, unsigned milliseconds) {
+  if ((lines.dtr && !::EscapeCommFunction(native(port), CLRDTR)) ||
+      (lines.rts && !::EscapeCommFunction(native(port), CLRRTS)))
     return last_error(true);
   sleep_milliseconds(milliseconds);
-  if (!::EscapeCommFunction(native(port), SETDTR) || !::EscapeCommFunction(native(port), SETRTS))
+  if ((lines.dtr && !::EscapeCommFunction(native(port), SETDTR)) ||
+      (lines.rts && !::EscapeCommFunction(native(port), SETRTS)))
     return last_error(true);
   return no_error;
 }
