@@ -2,8 +2,9 @@
 """The shells' completion of the arguments of lodrin and lodrin-flash, typed for real in
 bash, zsh and fish, each in a tmux terminal whose /dev is one of the test's own making (a
 private mount namespace): the first argument completes to files, the second to the ports
-lodrin-ports lists, stable names first, and never to a pseudo-terminal, the console, or a port's name on a node with
-no serial hardware behind it.
+lodrin-ports lists, stable names first, and never to a pseudo-terminal, the console, or a
+port's name on a node with no serial hardware behind it; lodrin-flash's options and their
+values complete before them.
 
 Usage: completion_test.py BUILD_DIR SOURCE_DIR TMUX_PREFIX. Exits 77 (skipped) where it
 cannot run: not root (device nodes cannot be made), no unshare, or a shell missing."""
@@ -139,6 +140,20 @@ def check_shell(shell, program):
     shell.clear_line()
 
 
+def check_flash_options(shell):
+    """lodrin-flash's options and their values complete, and do not count as arguments."""
+    cases = [("lodrin-flash --re", "lodrin-flash --reset"),
+             ("lodrin-flash --reset d", "lodrin-flash --reset dtr"),
+             ("lodrin-flash --speed 1152", "lodrin-flash --speed 115200"),
+             ("lodrin-flash --speed 115200 --reset rts in", "lodrin-flash --speed 115200 --reset rts in.bin"),
+             ("lodrin-flash --reset rts in.bin /dev/ttyU", "lodrin-flash --reset rts in.bin /dev/ttyUSB0")]
+    for typed, completed in cases:
+        shell.type(typed)
+        shell.press("Tab")
+        shell.wait_for(lambda screen: completed in screen, "%r to complete to %r" % (typed, completed))
+        shell.clear_line()
+
+
 SHELLS = [
     ("bash", "bash --norc --noprofile -i", "PS1='$ '; source %s/lodrin.bash" % COMPLETIONS),
     ("zsh", "zsh -f -i", "PS1='%% '; fpath=(%s $fpath); autoload -Uz compinit; compinit -D -u" % COMPLETIONS),
@@ -160,7 +175,9 @@ def main():
             try:
                 for program in ("lodrin", "lodrin-flash"):
                     check_shell(shell, program)
-                print("%s: completes the file and the ports, for lodrin and lodrin-flash" % name)
+                check_flash_options(shell)
+                print("%s: completes the file and the ports, for lodrin and lodrin-flash, and lodrin-flash's options"
+                      % name)
             except AssertionError as failure:
                 print("%s: %s" % (name, failure))
                 failures += 1
