@@ -117,7 +117,9 @@ def qemu_command(architecture):
               "-kernel", os.path.join(WORK, "vmlinuz"), "-initrd", os.path.join(WORK, "initrd.cpio"),
               "-append", "console=ttyS0 quiet loglevel=1 panic=-1",
               "-chardev", "socket,id=uart,path=%s/uart.sock,server=on,wait=off" % WORK,
-              "-qmp", "unix:%s/qmp.sock,server=on,wait=off" % WORK]
+              "-qmp", "unix:%s/qmp.sock,server=on,wait=off" % WORK,
+              # Where the signals a test traces are written, each with its time.
+              "-D", os.path.join(WORK, "trace.log"), "-msg", "timestamp=on"]
     if architecture == "aarch64":
         return ["qemu-system-aarch64", "-accel", "tcg", "-M", "virt", "-cpu", "cortex-a57"] + common + [
             "-serial", "chardev:uart", "-chardev", "stdio,id=control", "-device", "pci-serial,chardev=control",
@@ -260,6 +262,100 @@ def flash_on_real_drivers(guest):
         check("lodrin-flash on %s: the drivers take BREAK, DTR and RTS, the answer is read: 0" % device,
               status == 0 and error == "lodrin-flash: /data/small: not a proven image: its proof (12 bytes) is sent "
               "after it\n" and received == frame(proven), "status %d, %r, %d bytes" % (status, error, len(received)))
+
+
+# The 16550's line control register (bit 6 holds the line in BREAK) and modem control
+# register (bit 0 DTR, bit 1 RTS), as the driver writes them; the FTDI's requests for the same
+# (the Linux driver moves both lines in one request, each with a mask bit).
+LCR, MCR = 3, 4
+FTDI_SET_MODEM_CONTROL, FTDI_SET_DATA, FTDI_BREAK = 1, 4, 0x4000
+TRACED = {"/dev/ttyS1": "serial_write", "/dev/ttyUSB0": "usb_serial_handle_control"}
+
+
+def signal_changes(device, lines):
+    """What the port's lines did, in order, from QEMU's trace: ("BREAK on", time) and the
+    like, the modem lines moved in one write named together ("DTR and RTS off")."""
+    state = {"BREAK": None, "DTR": None, "RTS": None}
+    changes = []
+    for line in lines:
+        found = re.match(r"\d+@([\d.]+):(\w+) (.*)$", line)
+        if not found or found.group(2) != TRACED[device]:
+            continue
+        numbers = [int(number, 16) for number in re.findall(r"0x([0-9a-f]+)", found.group(3))]
+        seen = {}
+        if device == "/dev/ttyS1" and len(numbers) == 2:
+            address, value = numbers
+            if address == LCR:
+                seen["BREAK"] = bool(value & 0x40)
+            elif address == MCR:
+                seen.update(DTR=bool(value & 1), RTS=bool(value & 2))
+        elif device == "/dev/ttyUSB0" and len(numbers) >= 2:
+            request, value = numbers[-2] & 0xFF, numbers[-1]
+            if request == FTDI_SET_DATA:
+                seen["BREAK"] = bool(value & FTDI_BREAK)
+            elif request == FTDI_SET_MODEM_CONTROL:
+                seen.update({name: bool(value & bit) for name, bit in (("DTR", 1), ("RTS", 2)) if value & (bit << 8)})
+        moved = {name: on for name, on in seen.items() if state[name] is not None and state[name] != on}
+        state.update(seen)
+        for on in (True, False):
+            names = [name for name in ("BREAK", "DTR", "RTS") if moved.get(name) is on]
+            if names:
+                changes.append(("%s %s" % (" and ".join(names), "on" if on else "off"), float(found.group(1))))
+    return changes
+
+
+def reset_signals_on_real_drivers(guest):
+    """The reset as the 16550 and the FTDI adapter see it, from QEMU's own trace: BREAK on and
+    off, then the reset lines off for 0.1 s and on again, in that order, both lines in one
+    move or the one --reset names; the drivers refuse none, so no warning."""
+    trace = os.path.join(WORK, "trace.log")
+    small = data("small")
+    proven = small + struct.pack("<II", len(small), zlib.crc32(small)) + b"LDRN"
+    for port, device in ((guest.uart, "/dev/ttyS1"), (guest.usb, "/dev/ttyUSB0")):
+        for option, lines in (("", "DTR and RTS"), ("--reset dtr ", "DTR"), ("--reset rts ", "RTS")):
+            port.take()
+            start = os.path.getsize(trace) if os.path.exists(trace) else 0
+            guest.monitor("trace-event-set-state", name=TRACED[device], enable=True)
+            command = guest.start("lodrin-flash %s/data/small %s" % (option, device))
+            received = receive(port, len(frame(proven)))
+            port.send(b"FRAME %d %08x STARTING\r\n" % (len(proven), zlib.crc32(proven)))
+            status, _, error = guest.finish(command)
+            guest.monitor("trace-event-set-state", name=TRACED[device], enable=False)
+            with open(trace, errors="replace") as f:
+                f.seek(start)
+                changes = signal_changes(device, f.read().splitlines())
+            names = [name for name, _ in changes]
+            first = names.index("BREAK on") if "BREAK on" in names else len(names)
+            expected = ["BREAK on", "BREAK off", lines + " off", lines + " on"]
+            what = "lodrin-flash %son %s" % (option, device)
+            check("%s: BREAK on and off, then %s off and on again, in that order" % (what, lines),
+                  names[first:first + 4] == expected and received == frame(proven), repr(changes))
+            if names[first:first + 4] == expected:
+                times = [moment for _, moment in changes[first:first + 4]]
+                check("%s: BREAK held 50 ms, the lines off 0.1 s" % what,
+                      0.04 <= times[1] - times[0] < 1 and 0.09 <= times[3] - times[2] < 1, repr(changes))
+            check("%s: nothing refused, no warning, 0" % what,
+                  status == 0 and error == "lodrin-flash: /data/small: not a proven image: its proof (12 bytes) is "
+                  "sent after it\n", "status %d, %r" % (status, error))
+
+
+def speed_the_driver_refuses(guest):
+    """The 16550 behind /dev/ttyS1 runs from a 1.8432 MHz clock: 115200 bit/s at most. Asked
+    for more, the driver keeps another speed and says nothing, and lodrin-flash, reading the
+    speed back, names the one the port runs at."""
+    port, device = guest.uart, "/dev/ttyS1"
+    small = data("small")
+    proven = small + struct.pack("<II", len(small), zlib.crc32(small)) + b"LDRN"
+    port.take()
+    command = guest.start("stty -F %s 57600 && lodrin-flash --speed 1000000 /data/small %s" % (device, device))
+    received = receive(port, len(frame(proven)))
+    port.send(b"FRAME %d %08x STARTING\r\n" % (len(proven), zlib.crc32(proven)))
+    status, _, error = guest.finish(command)
+    warning = re.search(r"lodrin-flash: warning: %s: the port runs at (\d+) bit/s, not the 1000000 bit/s asked of "
+                        r"it: it would not take that speed\n" % device, error)
+    check("a speed the 16550 cannot make: the warning names the speed it runs at",
+          status == 0 and warning is not None and int(warning.group(1)) <= 115200 and received == frame(proven),
+          "status %d, %r" % (status, error))
 
 
 def echo_is_named_and_raw_echo_fixes_it(guest):
@@ -601,6 +697,8 @@ def main():
         port_without_hardware(guest)
         exact_frames(guest)
         flash_on_real_drivers(guest)
+        reset_signals_on_real_drivers(guest)
+        speed_the_driver_refuses(guest)
         echo_is_named_and_raw_echo_fixes_it(guest)
         stalled_uart(guest, 20)
         stalled_uart(guest, 35)
