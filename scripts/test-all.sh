@@ -2,7 +2,7 @@
 # Runs every test lodrin has, the way CI does: a build with warnings as errors (valgrind and
 # the guest with real serial drivers included), the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the same suite built as macOS and the BSDs take the POSIX
-# layer, the Windows build under Wine, Linux on ARM and 32-bit x86
+# layer, the Windows builds under Wine (64- and 32-bit), Linux on ARM and 32-bit x86
 # under QEMU, macOS compiled (not run), the decoder's size on a microcontroller, then the
 # fuzzers; and at the end, each stage's time.
 set -euo pipefail
@@ -57,8 +57,11 @@ build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLODRIN_SANITIZE=ON
 stage "portable POSIX build: the paths macOS and the BSDs take, on Linux's own drivers and guests"
 build_and_test build/portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLODRIN_PORTABLE_POSIX=ON
 
-stage "Windows: cross-built with MinGW-w64, tested under Wine"
+stage "Windows: cross-built with MinGW-w64, the 64-bit build tested under Wine"
 bash scripts/test-windows.sh
+
+stage "Windows 32-bit: the i686 build tested under wine32, through QEMU's i386 emulator"
+bash scripts/test-windows-i686.sh
 
 stage "Linux on ARM and 32-bit x86: cross-built, tested under QEMU's user-mode emulator"
 bash scripts/test-linux-cross.sh

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds lodrin.exe for 64- and 32-bit Windows with MinGW-w64 and
-# warnings as errors, runs the unit tests and the process tests under Wine, and makes the
-# zips (build/windows-*/lodrin-<version>-win64.zip and -win32.zip).
+# warnings as errors, runs the 64-bit build's unit and process tests under Wine, and makes
+# the zips (build/windows-*/lodrin-<version>-win64.zip and -win32.zip). The 32-bit build's
+# tests are a stage of their own (test-windows-i686.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -29,21 +30,17 @@ run_tests() {  # build directory
   wineserver -k >/dev/null 2>&1 || true
 }
 
+# With Debian's wine32 installed, the `wine` command starts the 32-bit loader first, which
+# this kernel runs only through QEMU while the 32-bit stage (test-windows-i686.sh) switches
+# that on: the 64-bit tests go straight to the 64-bit loader, so that they never need the
+# emulator and never set up a 32-bit half in their prefix.
+if [ -x /usr/lib/wine/wine64 ] && [ -x /usr/lib/wine/wine ]; then
+  loader_folder=$PWD/build/windows-x86_64/wine64-only
+  mkdir -p "$loader_folder"
+  printf '#!/bin/sh\nexport WINELOADER=/usr/lib/wine/wine64\nexec /usr/lib/wine/wine64 "$@"\n' >"$loader_folder/wine"
+  chmod +x "$loader_folder/wine"
+  export PATH=$loader_folder:$PATH
+fi
 echo "== Windows x86-64 tests under Wine"
 run_tests build/windows-x86_64
-# A 32-bit exe under a 64-bit-only Wine exits 0 without running, and an installed 32-bit
-# Wine may still be unable to start (a kernel without 32-bit support), so the 32-bit tests
-# run only once a 32-bit exe has been seen to list them.
-runs_32_bit_programs() {
-  export WINEDEBUG=-all WINEPREFIX=$PWD/build/windows-i686/wineprefix
-  mkdir -p "$WINEPREFIX"
-  wine build/windows-i686/src/unit_tests.exe --gtest_list_tests 2>/dev/null | grep -q '^StatusLine\.'
-}
-if runs_32_bit_programs; then
-  echo "== Windows i686 tests under Wine"
-  run_tests build/windows-i686
-else
-  echo "== Windows i686: built with warnings as errors; tests NOT run: this machine's Wine cannot run a 32-bit program"
-  echo "   (it needs wine32 from the i386 architecture, and a kernel that runs 32-bit code)"
-fi
 wineserver -k >/dev/null 2>&1 || true

@@ -5,12 +5,13 @@ test maps to a raw Linux pseudo-terminal: a whole frame, a far end that never re
 that stops after 64 KiB, and one that pauses for 10 s. Wine lets a second program open a
 COM port that another holds, which Windows does not, so the busy case cannot be tested here.
 Then lodrin-flash.exe on COM12, with the far end answering as a bootloader would.
-Usage: windows_process_test.py LODRIN_EXE LODRIN_FLASH_EXE (with WINEPREFIX set, its session
-started)."""
+Usage: windows_process_test.py LODRIN_EXE LODRIN_FLASH_EXE [CASE...] (with WINEPREFIX set, its
+session started); the cases are the functions CASES names, all of them unless some are named."""
 
 import os
 import random
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -120,8 +121,14 @@ class Com12:
         self.received = bytearray()
 
     def start_reading(self, wanted, limit=None, pause=0.0):
+        self.stopped_at = None
+
         def receive():
             time.sleep(pause)
+            if limit == 0:
+                # The first byte is waiting, unread: from here on the line does not move.
+                select.select([self.controller], [], [])
+                self.stopped_at = time.monotonic()
             while len(self.received) < min(wanted, limit if limit is not None else wanted):
                 try:
                     chunk = os.read(self.controller, min(65536, (limit or wanted) - len(self.received)))
@@ -130,6 +137,8 @@ class Com12:
                 if not chunk:
                     return
                 self.received.extend(chunk)
+            if limit:
+                self.stopped_at = time.monotonic()
 
         self.reader = threading.Thread(target=receive, daemon=True)
         self.reader.start()
@@ -170,30 +179,28 @@ def com_port_on_a_pseudo_terminal(folder):
 
 
 # A line that stops, from the start or after 64 KiB, ends the run within the stall limit and
-# a second, and the count of bytes not sent is what the far end never gets.
+# a second of the moment it stopped (timed from there, not from the program's start, which
+# Wine, and QEMU under a 32-bit Wine, make slow), and the count of bytes not sent is what the
+# far end never gets.
 STALL_LIMIT_SECONDS = 30
 
 
-def com_port_that_stops(folder):
-    # What starting a program under Wine costs, which Windows does not add.
-    started = time.monotonic()
-    lodrin(folder, "in.bin", "COM7")
-    wine_start = time.monotonic() - started
+def com_port_that_stops(folder, cases=(("never reads", 0), ("stops after 64 KiB", 65536))):
     data = bytes(random.Random(3).getrandbits(8) for _ in range(1 << 20))
     write(os.path.join(folder, "in.bin"), data)
     expected = frame(data)
-    for name, limit in (("never reads", 0), ("stops after 64 KiB", 65536)):
+    for name, limit in cases:
         port = Com12()
         port.start_reading(len(expected), limit=limit)
-        started = time.monotonic()
         status, error = lodrin(folder, "in.bin", "COM12")
-        took = time.monotonic() - started
+        ended = time.monotonic()
         arrived = bytes(port.received) + port.rest()
+        took = ended - port.stopped_at if port.stopped_at is not None else float("inf")
         match = re.fullmatch(r"lodrin: COM12: (\d+) bytes of the frame were not sent: the line did not move for 30 s\n",
                              error)
         check("COM12 whose far end %s: status 2 within the stall limit and a second" % name,
-              status == 2 and match is not None and took < STALL_LIMIT_SECONDS + 1 + wine_start,
-              "status %d after %.1f s (Wine starts in %.1f s), %r" % (status, took, wine_start, error))
+              status == 2 and match is not None and took < STALL_LIMIT_SECONDS + 1,
+              "status %d, %.1f s after the line stopped, %r" % (status, took, error))
         check("COM12 whose far end %s: the count not sent is what never arrived" % name,
               match is not None and int(match.group(1)) == len(expected) - len(arrived) and
               arrived == expected[:len(arrived)],
@@ -288,18 +295,77 @@ def flash_on_com_port(folder):
         port.close()
 
 
+def flash_with_a_second_reader(folder):
+    """A monitor left open on the port reads what the board says too and may take the answer
+    first: lodrin-flash.exe still ends by its limit (the frame's time, then 1.5 s), with the
+    answer (0) or without it (3), never waiting on."""
+    code = bytes(range(256))
+    image = code + len(code).to_bytes(4, "little") + zlib.crc32(code).to_bytes(4, "little") + b"LDRN"
+    write(os.path.join(folder, "app.img"), image)
+    started = time.monotonic()
+    lodrin(folder, "app.img", "COM7")
+    wine_start = time.monotonic() - started
+    port = Com12()
+    monitor = os.open(os.ttyname(port.device), os.O_RDWR | os.O_NOCTTY)
+    taken = bytearray()
+
+    def board():
+        received = bytearray()
+        while unframe(bytes(received)) is None:
+            try:
+                chunk = os.read(port.controller, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            received.extend(chunk)
+        os.write(port.controller, b"FRAME %d %08x STARTING\n" % (len(image), zlib.crc32(image)))
+
+    def read_as_a_monitor():
+        while True:
+            try:
+                chunk = os.read(monitor, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            taken.extend(chunk)
+
+    threading.Thread(target=board, daemon=True).start()
+    threading.Thread(target=read_as_a_monitor, daemon=True).start()
+    started = time.monotonic()
+    try:
+        done = subprocess.run(["wine", LODRIN_FLASH, "app.img", "COM12"], cwd=folder, capture_output=True,
+                              timeout=wine_start + 60)
+        status, took = done.returncode, time.monotonic() - started
+    except subprocess.TimeoutExpired:
+        status, took = None, time.monotonic() - started
+    limit = (len(image) + image.count(b"\xff") + 3) * 10 / 115200 + 1.5
+    check("lodrin-flash.exe with a second reader on COM12: ends by its limit, with the answer or without it",
+          status in (0, 3) and took < wine_start + limit + 5,
+          "status %r after %.1f s (Wine starts in %.1f s, the limit %.1f s), the monitor took %d bytes" %
+          (status, took, wine_start, limit, len(taken)))
+    os.close(monitor)
+    port.close()
+
+
+CASES = (regular_files, non_ascii_names, refusals, missing_port, com_port_on_a_pseudo_terminal, com_port_that_stops,
+         com_port_that_pauses, port_list_in_reading_order, flash_on_com_port, flash_with_a_second_reader)
+
+
 def main():
+    """Every case, or those named after the two programs."""
+    chosen = [case for case in CASES if len(sys.argv) == 3 or case.__name__ in sys.argv[3:]]
+    unknown = set(sys.argv[3:]) - {case.__name__ for case in CASES}
+    if unknown:
+        print("unknown cases: %s" % ", ".join(sorted(unknown)))
+        return 2
     folder = tempfile.mkdtemp(prefix="lodrin-windows-test-")
     try:
-        regular_files(folder)
-        non_ascii_names(folder)
-        refusals(folder)
-        missing_port(folder)
-        com_port_on_a_pseudo_terminal(folder)
-        com_port_that_stops(folder)
-        com_port_that_pauses(folder)
-        port_list_in_reading_order(folder)
-        flash_on_com_port(folder)
+        for case in chosen:
+            started = time.monotonic()
+            case(folder)
+            print("-- %s: %.0f s" % (case.__name__, time.monotonic() - started), flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print("%d failed" % len(failures))
