@@ -26,8 +26,10 @@ ISR(TIMER1_COMPA_vect) {
   send_text("APPLICATION atmega328p timer interrupt\n");
 }
 
+/* UCSR0A at reset holds UDRE0 alone: no double speed, no transmit-complete flag left over.
+ * UDRE0 itself is not asked: simavr clears it while the transmitter is off, the chip not. */
 static int found_as_at_reset(void) {
-  return UCSR0B == 0 && (MCUCR & _BV(IVSEL)) == 0 && (WDTCSR & (_BV(WDE) | _BV(WDIE))) == 0 && TCCR1B == 0 &&
+  return (UCSR0A & (uint8_t)~_BV(UDRE0)) == 0 && UCSR0B == 0 && (MCUCR & _BV(IVSEL)) == 0 && (WDTCSR & (_BV(WDE) | _BV(WDIE))) == 0 && TCCR1B == 0 &&
          (SPMCSR & _BV(RWWSB)) == 0;
 }
 

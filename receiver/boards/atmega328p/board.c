@@ -115,10 +115,13 @@ int board_window_over(void) { return bit_is_set(TIFR1, OCF1A) || (reset_cause & 
 void board_window_end(void) { TCCR1B = 0; }
 
 /* USART0 and Timer1 as at reset, the vectors back at 0 and the image area readable
- * (RWW), the watchdog off since reset, and the reset's cause in GPIOR0. */
+ * (RWW), the watchdog off since reset, and the reset's cause in GPIOR0. UCSR0A's reset
+ * value is UDRE0 alone: double speed off, and TXC0, set by the last byte sent, cleared by
+ * writing it one. */
 void board_start_application(void) {
   wait_until_sent();
   UCSR0B = 0;
+  UCSR0A = _BV(TXC0);
   UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
   UBRR0 = 0;
   TCCR1B = 0;
