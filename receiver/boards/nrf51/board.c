@@ -32,6 +32,7 @@
 #define UART_BAUDRATE REGISTER(UART0 + 0x524)
 #define UART_CONFIG REGISTER(UART0 + 0x56C)
 #define UART_INTEN_RXDRDY (1u << 2)
+#define UART_ERRORSRC_OVERRUN (1u << 0)
 #define UART_ENABLED 4u
 #define UART_BAUD_115200 0x01D7E000u
 #define UART_BAUD_AT_RESET 0x04000000u
@@ -83,22 +84,35 @@
 #define HELD_SIZE 512u
 static volatile uint8_t held[HELD_SIZE];
 static volatile uint16_t held_in, held_out;
-static volatile uint8_t held_lost; /* the UART overran */
+/* The UART overran: bytes were lost right before held[lost_before], and the frame that
+ * byte belongs to is the one they are charged to. */
+static volatile uint8_t held_lost;
+static volatile uint16_t lost_before;
+static volatile uint8_t receiving_paused; /* bytes are held, not decoded */
 
 /* Runs from RAM (see program_page): no call may leave it for flash. */
 #define IN_RAM __attribute__((section(".ramfunc"), noinline, long_call))
 
+/* Only an overrun loses bytes: a framing error or a BREAK (ERRORSRC's other bits) still
+ * delivers a byte, which the frame's own checks judge. The bytes in the UART came before
+ * the lost ones, so the loss is placed after them. */
 static inline __attribute__((always_inline)) void hold_waiting_bytes(void) {
+  uint32_t overran = 0;
   if (UART_ERROR != 0) {
+    const uint32_t source = UART_ERRORSRC;
     UART_ERROR = 0;
-    UART_ERRORSRC = UART_ERRORSRC;
-    held_lost = 1;
+    UART_ERRORSRC = source; /* written ones clear */
+    overran = source & UART_ERRORSRC_OVERRUN;
   }
   /* When `held` is full, the bytes stay in the UART, which overruns if more come. */
   while (UART_RXDRDY != 0 && (uint16_t)(held_in - held_out) < HELD_SIZE) {
     UART_RXDRDY = 0;
     held[held_in % HELD_SIZE] = (uint8_t)UART_RXD;
     held_in = (uint16_t)(held_in + 1u);
+  }
+  if (overran && !held_lost) {
+    held_lost = 1;
+    lost_before = held_in;
   }
 }
 
@@ -224,33 +238,46 @@ void board_start_application(void) {
   }
 }
 
-void board_pause_receiving(void) { UART_INTENCLR = UART_INTEN_RXDRDY; }
+/* While paused, the interrupt still moves the UART's bytes into `held`, so that the UART's 6
+ * do not overrun while a page is programmed; only decoding waits. */
+void board_pause_receiving(void) { receiving_paused = 1; }
 
 /* Held bytes may wait with no event set in the UART: the interrupt is pended for them. */
 void board_resume_receiving(void) {
+  receiving_paused = 0;
   UART_INTENSET = UART_INTEN_RXDRDY;
   NVIC_ISPR = 1u << UART0_IRQ;
 }
 
-/* Every byte passes through `held`, so that those kept while the flash was busy are decoded
- * first. While they are, new ones keep coming: each turn moves them in too. An overrun (the
- * UART's 6-byte FIFO was full) means bytes were lost. While receiving is paused, bytes are
- * still held, and taken once it resumes. */
-void UART0_IRQHandler(void) {
-  hold_waiting_bytes();
-  if (held_lost) {
+/* The loss is told when decoding reaches its place, so that it is charged to the frame it
+ * happened in, not to whatever frame is being decoded when it is seen. */
+static void tell_loss_at(uint16_t next) {
+  if (held_lost && lost_before == next) {
     held_lost = 0;
     bootloader_bytes_lost();
   }
-  while (held_out != held_in && (UART_INTENSET & UART_INTEN_RXDRDY) != 0) {
-    const uint8_t byte = held[held_out % HELD_SIZE];
-    held_out = (uint16_t)(held_out + 1u);
-    if (!bootloader_take_byte(byte)) {
-      board_pause_receiving();
-      return;
+}
+
+/* Every byte passes through `held`, so that those kept while the flash was busy are decoded
+ * first. While they are, new ones keep coming: each turn moves them in too. With `held`
+ * full, the interrupt stops until receiving resumes: the UART keeps 6 more, then overruns,
+ * which is the loss the answer reports. */
+void UART0_IRQHandler(void) {
+  hold_waiting_bytes();
+  while (!receiving_paused) {
+    tell_loss_at(held_out);
+    if (held_out == held_in) return;
+    {
+      const uint8_t byte = held[held_out % HELD_SIZE];
+      held_out = (uint16_t)(held_out + 1u);
+      if (!bootloader_take_byte(byte)) {
+        board_pause_receiving();
+        break;
+      }
     }
     hold_waiting_bytes();
   }
+  if ((uint16_t)(held_in - held_out) >= HELD_SIZE) UART_INTENCLR = UART_INTEN_RXDRDY;
 }
 
 int main(void) {
