@@ -6,6 +6,10 @@
  *   flip OFFSET   inverts the lowest bit of the flash byte at OFFSET (hex)
  *   timing        prints "TIMING <bytes> <cycles>": the bytes that came before the last line
  *                 the chip sent, and the chip's cycles from the first of them to that line
+ * With --reset-at-open, the terminal is what an Uno's USB port is: each time a program opens
+ * it (DTR rises, and the capacitor on the reset pin turns that into a pulse) the chip resets
+ * and starts 65 ms later (the fuses' longest start-up, SUT), hearing nothing meanwhile. The
+ * program then keeps no end of the terminal open itself, so that it can see each open.
  *   listening     prints "LISTENING" once the firmware has turned the USART's receiver on:
  *                 a test sends after that, because the chip hears nothing before, and a
  *                 loaded host can hold the simulation back for longer than any fixed wait
@@ -218,7 +222,12 @@ static void load_hex(avr_t *avr, const char *path) {
   free_ihex_chunks(chunks);
 }
 
-/* The slave side stays open here too, so that the terminal never hangs up between users. */
+static int reset_at_open;
+static int terminal_was_open;
+enum { start_up_microseconds = 65000 };
+
+/* The slave side stays open here too, so that the terminal never hangs up between users,
+ * unless opens are to be seen. */
 static void open_terminal(void) {
   struct termios settings;
   int slave;
@@ -229,6 +238,7 @@ static void open_terminal(void) {
   cfmakeraw(&settings);
   if (tcsetattr(slave, TCSANOW, &settings) != 0) fail(ptsname(terminal));
   if (fcntl(terminal, F_SETFL, O_NONBLOCK) != 0) fail("the terminal");
+  if (reset_at_open && close(slave) != 0) fail(ptsname(terminal));
   printf("%s\n", ptsname(terminal));
   fflush(stdout);
 }
@@ -293,6 +303,29 @@ static void answer_listening(const avr_t *avr) {
   fflush(stdout);
 }
 
+/* The master side hangs up while no program has the terminal open: an open ends that. Bytes
+ * that come during the start-up are lost, as the chip is not yet running. */
+static void reset_when_opened(avr_t *avr) {
+  struct pollfd look = {terminal, POLLIN, 0};
+  int open_now;
+  if (!reset_at_open) return;
+  poll(&look, 1, 0);
+  open_now = (look.revents & POLLHUP) == 0;
+  if (open_now && !terminal_was_open) {
+    struct timespec start, now;
+    uint8_t byte;
+    reset_chip(avr);
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+      while (read(terminal, &byte, 1) == 1) {
+      }
+      usleep(1000);
+      clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000 < start_up_microseconds);
+  }
+  terminal_was_open = open_now;
+}
+
 /* Waits a little for a byte or a command when the chip sleeps, rather than spin. */
 static void rest_while_asleep(const avr_t *avr) {
   struct pollfd wait_for[2] = {{terminal, POLLIN, 0}, {0, POLLIN, 0}};
@@ -304,8 +337,12 @@ int main(int argc, char **argv) {
   unsigned long steps = 0;
   struct timespec start;
   avr_cycle_count_t epoch = 0;
+  if (argc == 4 && strcmp(argv[1], "--reset-at-open") == 0) {
+    reset_at_open = 1;
+    argv++, argc--;
+  }
   if (argc != 3) {
-    fprintf(stderr, "usage: atmega328p_board <firmware.hex> <flash dump path>\n");
+    fprintf(stderr, "usage: atmega328p_board [--reset-at-open] <firmware.hex> <flash dump path>\n");
     return 1;
   }
   avr = avr_make_mcu_by_name("atmega328p");
@@ -348,6 +385,7 @@ int main(int argc, char **argv) {
     if (++steps % 256 == 0 || avr->state == cpu_Sleeping) {
       rest_while_asleep(avr);
       obey(avr);
+      reset_when_opened(avr);
       answer_listening(avr);
       keep_the_line_going(avr);
     }
