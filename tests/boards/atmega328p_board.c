@@ -91,10 +91,16 @@ static void fail(const char *what) {
 static unsigned long bytes_since_line, bytes_before_line;
 static avr_cycle_count_t first_byte_cycle, cycles_to_line;
 
+static int reset_at_open;
+static int terminal_was_open;
+
+/* What the chip sends while no program has its port open, an adapter drops: it is not kept
+ * for the next program that opens the port. */
 static void on_byte_sent(struct avr_irq_t *irq, uint32_t value, void *param) {
   const uint8_t byte = (uint8_t)value;
   avr_t *avr = param;
   (void)irq;
+  if (reset_at_open && !terminal_was_open) return;
   while (write(terminal, &byte, 1) != 1)
     if (errno != EINTR && errno != EAGAIN) fail("writing to the terminal");
   if (byte == '\n' && bytes_since_line > 0) {
@@ -222,8 +228,6 @@ static void load_hex(avr_t *avr, const char *path) {
   free_ihex_chunks(chunks);
 }
 
-static int reset_at_open;
-static int terminal_was_open;
 enum { start_up_microseconds = 65000 };
 
 /* The slave side stays open here too, so that the terminal never hangs up between users,
