@@ -258,6 +258,25 @@ def unframe(data):
     return data[start + 1:end].replace(b"\xff\xff", b"\xff") if start >= 0 and end > 0 else None
 
 
+def answer_after_the_frame(port, answer, received):
+    """A board on `port`'s far end, in a thread it returns: it gathers what arrives into
+    `received` until a whole frame is there, then answers."""
+    def board():
+        while unframe(bytes(received)) is None:
+            try:
+                chunk = os.read(port.controller, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            received.extend(chunk)
+        os.write(port.controller, answer)
+
+    thread = threading.Thread(target=board, daemon=True)
+    thread.start()
+    return thread
+
+
 def flash_on_com_port(folder):
     """lodrin-flash.exe reads the answer through the COM port's time-outs: a match is 0 on
     standard output, an OVERRUN is 8 on standard error."""
@@ -271,20 +290,7 @@ def flash_on_com_port(folder):
                                      "line faster than it could take them\n")):
         port = Com12()
         received = bytearray()
-
-        def board():
-            while unframe(bytes(received)) is None:
-                try:
-                    chunk = os.read(port.controller, 65536)
-                except OSError:
-                    return
-                if not chunk:
-                    return
-                received.extend(chunk)
-            os.write(port.controller, answer)
-
-        thread = threading.Thread(target=board, daemon=True)
-        thread.start()
+        thread = answer_after_the_frame(port, answer, received)
         done = subprocess.run(["wine", LODRIN_FLASH, "app.img", "COM12"], cwd=folder, capture_output=True, timeout=120)
         thread.join(10)
         errors = [line for line in done.stderr.decode("utf-8", "replace").splitlines(True) if "warning:" not in line]
@@ -308,18 +314,7 @@ def flash_with_a_second_reader(folder):
     port = Com12()
     monitor = os.open(os.ttyname(port.device), os.O_RDWR | os.O_NOCTTY)
     taken = bytearray()
-
-    def board():
-        received = bytearray()
-        while unframe(bytes(received)) is None:
-            try:
-                chunk = os.read(port.controller, 65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            received.extend(chunk)
-        os.write(port.controller, b"FRAME %d %08x STARTING\n" % (len(image), zlib.crc32(image)))
+    answer_after_the_frame(port, b"FRAME %d %08x STARTING\n" % (len(image), zlib.crc32(image)), bytearray())
 
     def read_as_a_monitor():
         while True:
@@ -331,7 +326,6 @@ def flash_with_a_second_reader(folder):
                 return
             taken.extend(chunk)
 
-    threading.Thread(target=board, daemon=True).start()
     threading.Thread(target=read_as_a_monitor, daemon=True).start()
     started = time.monotonic()
     try:
