@@ -44,6 +44,7 @@ std::optional<Answer> read_answer(const std::string& text) {
   if (name == "OVERFLOW") answer.kind = AnswerKind::overflow;
   else if (name == "FRAMING_ERROR") answer.kind = AnswerKind::framing_error;
   else if (name == "OVERRUN") answer.kind = AnswerKind::overrun;
+  else if (name == "NO_MARK") answer.kind = AnswerKind::no_mark;
   else return std::nullopt;
   answer.length = std::stoull(first);
   return answer;
@@ -71,6 +72,7 @@ Outcome judge(const Answer& answer, const SentImage& sent) {
     case AnswerKind::overflow: return Outcome::overflow;
     case AnswerKind::framing_error: return Outcome::framing_error;
     case AnswerKind::overrun: return Outcome::overrun;
+    case AnswerKind::no_mark: return Outcome::no_mark;
     case AnswerKind::frame: break;
   }
   if (answer.length != sent.length || answer.crc != sent.crc) return Outcome::mismatch;
@@ -82,6 +84,7 @@ int exit_status(Outcome outcome) {
     case Outcome::started: return exit_success;
     case Outcome::no_answer: return exit_no_answer;
     case Outcome::mismatch: return exit_mismatch;
+    case Outcome::no_mark: return exit_mismatch;
     case Outcome::not_started: return exit_not_started;
     case Outcome::overflow: return exit_overflow;
     case Outcome::framing_error: return exit_framing_error;
@@ -96,6 +99,7 @@ std::string describe(Outcome outcome, const Answer& answer, const SentImage& sen
   switch (outcome) {
     case Outcome::started: return "stored and started: " + what_went;
     case Outcome::mismatch: return said + ", but " + what_went + " were sent";
+    case Outcome::no_mark: return said + ": the frame's first bytes did not arrive as sent, and it stored nothing";
     case Outcome::not_started: return said + ": stored as sent, but not started";
     case Outcome::overflow: return said + ": the image is larger than the board's image area";
     case Outcome::framing_error: return said + ": the frame broke on the line";

@@ -9,10 +9,10 @@
 
 namespace lodrin {
 
-enum class AnswerKind { frame, overflow, framing_error, overrun };
+enum class AnswerKind { frame, overflow, framing_error, overrun, no_mark };
 
 // One answer line: "FRAME <length> <crc> <verdict>", "OVERFLOW <length>",
-// "FRAMING_ERROR <length>" or "OVERRUN <length>".
+// "FRAMING_ERROR <length>", "OVERRUN <length>" or "NO_MARK <length>".
 struct Answer {
   AnswerKind kind = AnswerKind::frame;
   std::uint64_t length = 0;
@@ -31,7 +31,9 @@ struct SentImage {
   std::uint32_t crc = 0;
 };
 
-enum class Outcome { started, mismatch, not_started, overflow, framing_error, overrun, no_answer };
+// no_mark: lodrin-flash always sends the new-image mark, so a board that did not find it got
+// other first bytes than were sent, a mismatch by its exit status.
+enum class Outcome { started, mismatch, no_mark, not_started, overflow, framing_error, overrun, no_answer };
 
 Outcome judge(const Answer& answer, const SentImage& sent);
 

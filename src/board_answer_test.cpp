@@ -62,6 +62,7 @@ TEST(BoardAnswer, JudgesEachAnswerAgainstWhatWasSent) {
       {"OVERFLOW 16384", Outcome::overflow, 6},
       {"FRAMING_ERROR 4", Outcome::framing_error, 7},
       {"OVERRUN 16384", Outcome::overrun, 8},
+      {"NO_MARK 16384", Outcome::no_mark, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -78,6 +79,8 @@ TEST(BoardAnswer, SaysWhatWasSentAndWhatCameBack) {
             "stored and started: 300 bytes, CRC-32 0000abcd");
   EXPECT_EQ(lodrin::describe(Outcome::mismatch, *lodrin::find_answer("FRAME 299 0000abcd STARTING"), sent),
             "the board answered FRAME 299 0000abcd STARTING, but 300 bytes, CRC-32 0000abcd were sent");
+  EXPECT_EQ(lodrin::describe(Outcome::no_mark, *lodrin::find_answer("NO_MARK 300"), sent),
+            "the board answered NO_MARK 300: the frame's first bytes did not arrive as sent, and it stored nothing");
 }
 
 TEST(BoardAnswer, ReadsAnswersThatArriveInPiecesAmongOtherLines) {

@@ -100,9 +100,13 @@ def unframe(data):
     return None
 
 
+MARK = b"LODRIN\x00\x01"
+
+
 class ScriptedBoard(threading.Thread):
     """Says `before` at once (an application talking), then reads a frame and answers with
-    `answer(image)`."""
+    `answer(image)`, the image being what follows the new-image mark; NO_MARK where the frame
+    has none, as the bootloaders do."""
 
     def __init__(self, before, answer):
         super().__init__(daemon=True)
@@ -123,7 +127,8 @@ class ScriptedBoard(threading.Thread):
             if not piece:
                 return
             self.received += piece
-        reply = self.answer(unframe(self.received))
+        got = unframe(self.received)
+        reply = self.answer(got[len(MARK):]) if got.startswith(MARK) else b"NO_MARK %d\n" % len(got)
         if reply:
             os.write(self.master, reply)
 
@@ -324,15 +329,47 @@ def mistakes(scratch, image_path, image):
     board.close()
 
 
+def completed_as_sent(scratch, code, proof):
+    """An image that lacks the mark, the proof or both gets them on the line, each named,
+    the file left as it is."""
+    for what, data, said in [
+        ("an image proven without the mark (an earlier lodrin-proof's)", code + proof,
+         "proven without the new-image mark: the mark (8 bytes) is sent before it"),
+        ("a raw image", code,
+         "not a proven image: the new-image mark (8 bytes) is sent before it and its proof (12 bytes) after it"),
+        ("a marked image without its proof", MARK + code, "not a proven image: its proof (12 bytes) is sent after it"),
+        ("an image shorter than the mark", b"\x41", "not a proven image: the new-image mark (8 bytes) is sent before "
+         "it and its proof (12 bytes) after it"),
+    ]:
+        path = os.path.join(scratch, "incomplete.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        kept = data[len(MARK):] if data.startswith(MARK) else data
+        if not kept.endswith(proof):
+            kept += len(kept).to_bytes(4, "little") + zlib.crc32(kept).to_bytes(4, "little") + b"LDRN"
+        board = ScriptedBoard(b"", frame_line)
+        board.start()
+        run = subprocess.run([LODRIN_FLASH, path, board.path], capture_output=True, text=True, timeout=60)
+        board.join(5)
+        check("%s: named, sent with what it lacks, stored and started" % what,
+              (run.returncode, unframe(board.received), run.stderr.split("\n")[0]) ==
+              (0, MARK + kept, "lodrin-flash: %s: %s" % (path, said)), "status %d, %r" % (run.returncode, run.stderr))
+        with open(path, "rb") as f:
+            check("%s: the file is left as it was" % what, f.read() == data)
+        board.close()
+
+
 def main():
     scratch = tempfile.mkdtemp(prefix="lodrin-flash-answers-")
     image_path = os.path.join(scratch, "app.img")
     code = bytes(range(256)) * 3
-    image = code + len(code).to_bytes(4, "little") + zlib.crc32(code).to_bytes(4, "little") + b"LDRN"
+    proof = len(code).to_bytes(4, "little") + zlib.crc32(code).to_bytes(4, "little") + b"LDRN"
+    image = MARK + code + proof  # the file, as lodrin-proof makes it
     with open(image_path, "wb") as f:
         f.write(image)
-    crc = zlib.crc32(image)
-    stored = "%d bytes, CRC-32 %08x" % (len(image), crc)
+    kept = code + proof  # what the board stores
+    crc = zlib.crc32(kept)
+    stored = "%d bytes, CRC-32 %08x" % (len(kept), crc)
     cases = [
         # what, said before the frame, the answer, status, standard output, standard error (after "lodrin-flash: <port>: ")
         ("a match among the application's lines", b"APPLICATION running\r\nAPPLIC",
@@ -342,15 +379,18 @@ def main():
          lambda got: b"APPLICA" + frame_line(got), 0, "stored and started: " + stored, None),
         ("another CRC-32 is a mismatch", b"",
          lambda got: frame_line(got, crc=crc ^ 1), 4, None,
-         "the board answered FRAME %d %08x STARTING, but %s were sent" % (len(image), crc ^ 1, stored)),
+         "the board answered FRAME %d %08x STARTING, but %s were sent" % (len(kept), crc ^ 1, stored)),
         ("another length is a mismatch", b"",
-         lambda got: frame_line(got, length=len(image) - 1), 4, None,
-         "the board answered FRAME %d %08x STARTING, but %s were sent" % (len(image) - 1, crc, stored)),
+         lambda got: frame_line(got, length=len(kept) - 1), 4, None,
+         "the board answered FRAME %d %08x STARTING, but %s were sent" % (len(kept) - 1, crc, stored)),
+        ("NO_MARK is a mismatch", b"", lambda got: b"NO_MARK %d\n" % (len(got) + 8), 4, None,
+         "the board answered NO_MARK %d: the frame's first bytes did not arrive as sent, and it stored nothing"
+         % len(image)),
         ("stored but not recorded: not started", b"",
          lambda got: frame_line(got, "NOT_RECORDED"), 5, None,
-         "the board answered FRAME %d %08x NOT_RECORDED: stored as sent, but not started" % (len(image), crc)),
+         "the board answered FRAME %d %08x NOT_RECORDED: stored as sent, but not started" % (len(kept), crc)),
         ("OVERFLOW", b"", lambda got: b"OVERFLOW %d\n" % len(got), 6, None,
-         "the board answered OVERFLOW %d: the image is larger than the board's image area" % len(image)),
+         "the board answered OVERFLOW %d: the image is larger than the board's image area" % len(kept)),
         ("FRAMING_ERROR", b"", lambda got: b"FRAMING_ERROR 4\n", 7, None,
          "the board answered FRAMING_ERROR 4: the frame broke on the line"),
         ("OVERRUN", b"", lambda got: b"OVERRUN 700\n", 8, None,
@@ -371,7 +411,7 @@ def main():
               "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
         check("%s: the board got the image as it is" % what, unframe(board.received) == image)
         if status == 0:
-            after = answer(image).split(frame_line(image), 1)[1]
+            after = answer(kept).split(frame_line(kept), 1)[1]
             left = left_in_port(board)
             check("%s: not one byte read past the answer line" % what, left == after, "left %r" % left)
         board.close()
@@ -388,6 +428,7 @@ def main():
           "%.1f s, the limit %.1f s" % (elapsed, answer_limit(image)))
     board.close()
 
+    completed_as_sent(scratch, code, proof)
     second_reader(image_path)
     same_number_elsewhere(image_path)
     line_set_as_the_bootloader_speaks(image_path, image)

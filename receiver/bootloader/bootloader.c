@@ -10,9 +10,13 @@
  *   FRAMING_ERROR <length>  the frame broke after <length> bytes of data
  *   OVERRUN <length>        the UART lost bytes: the line was faster than the flash, with
  *                           no flow control to hold it back
- * The frame carries no check, and a piece of one (after a reset mid-frame) can decode as a
- * frame; only an image whose own proof holds is recorded and started, and the proof is
- * checked again at every reset before the application starts. */
+ *   NO_MARK <length>        the frame did not begin with the new-image mark (lodrin_proof.h):
+ *                           not a new image, so nothing of it was stored
+ * <length> is the image's, the mark left out, or the whole frame's where it had no mark.
+ * The frame carries no check, and a piece of one (after a reset mid-frame), the wrong file
+ * or noise can decode as a frame: only a frame that begins with the new-image mark may cost
+ * the stored image, only an image whose own proof holds is recorded and started, and the
+ * proof is checked again at every reset before the application starts. */
 #include "bootloader.h"
 
 #include "board.h"
@@ -33,6 +37,7 @@ typedef struct {
   uint32_t length;
   uint8_t status;
   uint8_t overrun;
+  uint8_t marked; /* the frame began with the new-image mark */
 } handoff;
 
 /* One slot for each page; the rest hold frame ends, which noise can make many of. A power
@@ -54,7 +59,12 @@ static uint8_t *filling_page;         /* the page the receiver fills, or null */
 static volatile uint8_t needs_page;   /* the receiver has no page, and the image has room */
 static volatile uint8_t paused;       /* receiving stopped until the main loop frees a page */
 static volatile uint8_t overrun;      /* the UART lost bytes of this frame */
-static volatile uint8_t frame_begun;  /* a start byte came since reset: stay, and take frames */
+static volatile uint8_t frame_begun;  /* a new image's frame came since reset: stay, and take frames */
+/* A frame's first bytes go here, never to the image: a frame that begins with the new-image
+ * mark goes on into the pages, and one that does not is dropped as it arrives. */
+enum { reading_mark, new_image, not_an_image };
+static uint8_t mark_read[LODRIN_NEW_IMAGE_MARK_SIZE];
+static volatile uint8_t frame_kind;
 static uint8_t record_kept;           /* the record page holds a record, to erase before an image */
 
 static void hand_over(lodrin_receiver_status status) {
@@ -65,9 +75,10 @@ static void hand_over(lodrin_receiver_status status) {
   slot = &queue[queue_in % QUEUE_SIZE];
   slot->buffer = filling_page;
   slot->count = filling_page != NULL ? receiver.filled : 0;
-  slot->length = receiver.length;
+  slot->length = receiver.length - (frame_kind == new_image ? LODRIN_NEW_IMAGE_MARK_SIZE : 0u);
   slot->status = (uint8_t)(status == LODRIN_RECEIVER_BUFFER_FULL ? LODRIN_RECEIVER_MORE : status);
   slot->overrun = overrun;
+  slot->marked = frame_kind == new_image;
   queue_in = (uint8_t)(queue_in + 1u);
   filling_page = NULL;
 }
@@ -87,24 +98,38 @@ static void give_page(int image_has_room) {
   needs_page = (uint8_t)image_has_room;
 }
 
+/* Once the frame's first bytes are all in `mark_read`. */
+static void judge_mark(void) {
+  unsigned at;
+  frame_kind = new_image;
+  for (at = 0; at < LODRIN_NEW_IMAGE_MARK_SIZE; at++)
+    if (mark_read[at] != lodrin_new_image_mark[at]) frame_kind = not_an_image;
+  if (frame_kind == new_image) frame_begun = 1;
+}
+
+/* The byte after a bad marker begins the next frame, and always finds room here. */
+static void read_next_mark(void) {
+  frame_kind = reading_mark;
+  lodrin_receiver_next_buffer(&receiver, mark_read, sizeof mark_read);
+}
+
 int bootloader_take_byte(uint8_t byte) {
-  lodrin_receiver_status status;
-  if (byte == 0xFFu) frame_begun = 1;
-  status = lodrin_receiver_push(&receiver, byte);
+  const lodrin_receiver_status status = lodrin_receiver_push(&receiver, byte);
   if (status == LODRIN_RECEIVER_MORE) return 1;
-  hand_over(status);
+  if (frame_kind == reading_mark && receiver.filled == LODRIN_NEW_IMAGE_MARK_SIZE) judge_mark();
   if (status == LODRIN_RECEIVER_BUFFER_FULL) {
+    hand_over(status);
     /* `length` counts the byte that waits; the image has room while the pages before it fit.
-     * Past the image area, the rest of the frame is dropped, and it ends as an OVERFLOW. */
-    give_page(receiver.length <= BOARD_IMAGE_CAPACITY);
+     * Past the image area, the rest of the frame is dropped, and it ends as an OVERFLOW; so is
+     * the rest of a frame that is not a new image. */
+    give_page(frame_kind == new_image && receiver.length <= BOARD_IMAGE_CAPACITY + LODRIN_NEW_IMAGE_MARK_SIZE);
     paused = needs_page;
     return !paused;
   }
+  hand_over(status);
   overrun = 0;
-  give_page(1);
-  /* The byte after a bad marker begins the next frame, and needs room at the next push. */
-  paused = status == LODRIN_RECEIVER_FRAMING_ERROR && needs_page;
-  return !paused;
+  read_next_mark();
+  return 1;
 }
 
 void bootloader_bytes_lost(void) { overrun = 1; }
@@ -229,12 +254,14 @@ static int answer_stored(uint32_t length) {
 static int answer(const handoff *end) {
   if (end->overrun) {
     send_text("OVERRUN ");
+  } else if (end->status == LODRIN_RECEIVER_FRAMING_ERROR) {
+    send_text("FRAMING_ERROR ");
+  } else if (!end->marked) {
+    send_text("NO_MARK ");
   } else if (end->status == LODRIN_RECEIVER_FRAME) {
     return answer_stored(end->length);
-  } else if (end->status == LODRIN_RECEIVER_OVERFLOW) {
-    send_text("OVERFLOW ");
   } else {
-    send_text("FRAMING_ERROR ");
+    send_text("OVERFLOW ");
   }
   send_decimal(end->length);
   send_text("\n");
@@ -272,9 +299,9 @@ static handoff next_handoff(void) {
   return next;
 }
 
-/* With a recorded image, waits out the window for a start byte, taking bytes meanwhile:
- * says 1, with interrupts off so that no byte slips in, when none came and the image's proof
- * holds. The proof is checked after the window, not before: reading a whole image back
+/* With a recorded image, waits out the window for a new image's frame, taking bytes
+ * meanwhile and answering the frames that are not one: says 1, with interrupts off so that no
+ * byte slips in, when none came and the image's proof holds. The proof is checked after the window, not before: reading a whole image back
  * (0.1 s for 16 KiB on the Uno) while a frame's first pages arrive would leave no page free
  * for the rest, on a line that cannot wait. */
 static int window_passes_without_a_frame(void) {
@@ -284,6 +311,15 @@ static int window_passes_without_a_frame(void) {
     for (;;) {
       board_interrupts_off();
       if (frame_begun) break;
+      if (queue_in != queue_out) {
+        /* Only frame ends come before a new image's frame: no page goes to another. */
+        board_interrupts_on();
+        {
+          const handoff end = next_handoff();
+          (void)answer(&end);
+        }
+        continue;
+      }
       passes = board_window_over();
       if (passes) break;
       board_interrupts_on();
@@ -300,12 +336,11 @@ static int window_passes_without_a_frame(void) {
 void bootloader_run(void) {
   uint32_t offset = 0; /* where the next page of the current frame goes */
   board_interrupts_off();
-  lodrin_receiver_init_streaming(&receiver, pages[0], BOARD_PAGE_SIZE);
-  filling_page = pages[0];
+  lodrin_receiver_init_streaming(&receiver, mark_read, sizeof mark_read);
   {
     unsigned page;
-    for (page = 1; page < BOARD_PAGE_BUFFERS; page++) spare_pages[page - 1u] = pages[page];
-    spare_count = BOARD_PAGE_BUFFERS - 1u;
+    for (page = 0; page < BOARD_PAGE_BUFFERS; page++) spare_pages[page] = pages[page];
+    spare_count = BOARD_PAGE_BUFFERS;
   }
   record_kept = recorded_length() != 0;
   board_interrupts_on();

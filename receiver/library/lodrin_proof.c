@@ -3,6 +3,7 @@
 #include "lodrin_proof.h"
 
 static const uint8_t mark[4] = {'L', 'D', 'R', 'N'};
+const uint8_t lodrin_new_image_mark[LODRIN_NEW_IMAGE_MARK_SIZE] = {'L', 'O', 'D', 'R', 'I', 'N', 0x00, 0x01};
 
 /* zlib's CRC-32 (reflected polynomial 0xEDB88320) a byte at a time, with the byte table's
  * 256 entries made of two 16-entry halves, for the byte's low and high four bits: a table

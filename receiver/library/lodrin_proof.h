@@ -1,6 +1,8 @@
 /* The proof an image carries so that a bootloader starts only a whole one: a 12-byte
- * trailer after the image's own bytes, with their length and CRC-32 and a mark. The frame
- * carries no check of its own, so this is what tells a whole image from a piece. C99. */
+ * trailer after the image's own bytes, with their length and CRC-32 and a mark; and the
+ * new-image mark before them, so that a bootloader gives up its stored image only for a frame
+ * that is a new image. The frame carries no check of its own, so these are what tell a whole
+ * image from a piece, and an image from the wrong file. C99. */
 #ifndef LODRIN_PROOF_H
 #define LODRIN_PROOF_H
 
@@ -13,6 +15,13 @@ extern "C" {
 /* The trailer, little-endian: the length of the bytes before it, their CRC-32 (as zlib's
  * crc32), then the mark "LDRN". A proven image is those bytes followed by the trailer. */
 #define LODRIN_PROOF_SIZE 12u
+
+/* A proven image as it is sent: the new-image mark, the image's own bytes, then their
+ * trailer. The mark is not stored: the image's first bytes are its vector table. Eight bytes,
+ * "LODRIN" then 0x00 and 0x01, which no text holds and a piece of a frame carries only by a
+ * chance of one in 2^64; no 0xFF, so that it goes on the line as it is. */
+#define LODRIN_NEW_IMAGE_MARK_SIZE 8u
+extern const uint8_t lodrin_new_image_mark[LODRIN_NEW_IMAGE_MARK_SIZE];
 
 /* CRC-32 a byte at a time from two 16-entry tables (128 bytes, where the usual byte table
  * takes 1 KiB): start from LODRIN_CRC32_START, add each byte, and the CRC is the complement

@@ -40,6 +40,13 @@ TEST(Proof, TrailerIsLengthCrcThenMark) {
   EXPECT_EQ(Bytes(trailer, trailer + LODRIN_PROOF_SIZE), expected);
 }
 
+// Senders and bootloaders built apart must agree on these bytes, and a frame encodes them as
+// they are only while none is a marker.
+TEST(Proof, NewImageMarkIsLodrinThenZeroAndOne) {
+  const Bytes expected = {'L', 'O', 'D', 'R', 'I', 'N', 0x00, 0x01};
+  EXPECT_EQ(Bytes(lodrin_new_image_mark, lodrin_new_image_mark + LODRIN_NEW_IMAGE_MARK_SIZE), expected);
+}
+
 TEST(Proof, JudgesEachWayATrailerCanBeWrong) {
   const Bytes image = text("an application");
   unsigned char good[LODRIN_PROOF_SIZE];

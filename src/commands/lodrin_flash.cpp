@@ -31,7 +31,16 @@ constexpr unsigned reset_pulse_milliseconds = 100;
 constexpr unsigned break_milliseconds = 50;
 constexpr unsigned start_up_milliseconds = 150;
 
-// Reads the image, and says so when it has no proof and gets one as it is sent.
+// What goes with an image that is not one lodrin-proof made, or nothing.
+const char* what_is_added(const FlashImage& image) {
+  if (!image.marked && !image.proven)
+    return "not a proven image: the new-image mark (8 bytes) is sent before it and its proof (12 bytes) after it";
+  if (!image.marked) return "proven without the new-image mark: the mark (8 bytes) is sent before it";
+  if (!image.proven) return "not a proven image: its proof (12 bytes) is sent after it";
+  return nullptr;
+}
+
+// Reads the image, and says so when it lacks its mark or its proof, which go with it.
 std::optional<FlashImage> read_image(const char* image_path) {
   Opened input = open_input(image_path);
   if (input.error) {
@@ -49,8 +58,7 @@ std::optional<FlashImage> read_image(const char* image_path) {
     report_failure(image_path, error_text(read.error ? read.error : close_error));
     return std::nullopt;
   }
-  if (!read.image.proven)
-    write_to_standard_error(error_line(image_path, "not a proven image: its proof (12 bytes) is sent after it"));
+  if (const char* added = what_is_added(read.image)) write_to_standard_error(error_line(image_path, added));
   return read.image;
 }
 
@@ -129,6 +137,7 @@ int flash(const char* image_path, const char* port_path, const Options& options)
   SendingPlan plan;
   plan.answer_expected = true;
   plan.line_speed = options.speed;
+  plan.prepended = image->mark_to_add;
   plan.appended = image->proof_to_add;
   plan.before_frame = [port_path, &options](const Descriptor& port) {
     reset_board(port_path, port, options.reset_lines);

@@ -1,6 +1,7 @@
 /* lodrin-proof: makes a firmware image into a proven one, the only kind the example
- * bootloaders start, by adding the trailer of lodrin_proof.h. An image that already ends in
- * its own proof is written unchanged, so that running it twice does no harm.
+ * bootloaders store and start, by putting the new-image mark before it and the trailer of
+ * lodrin_proof.h after it. A proven image is written unchanged, so that running it twice does
+ * no harm; one proven without the mark (by an earlier lodrin-proof) gets the mark.
  * Usage: lodrin-proof <Image> <Proven image>. Exit status 0, or 1 with one line on stderr.
  * The output is written beside its final name and renamed over it, so that a failure never
  * leaves half an image, and the input may be the output. */
@@ -71,6 +72,33 @@ static int copy(const char *input_path, int input, const char *output_path, int 
   }
 }
 
+/* Reads `count` bytes, fewer only at the input's end; -1 on an error. */
+static ssize_t read_up_to(int input, uint8_t *bytes, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t piece = read(input, bytes + got, count - got);
+    if (piece < 0 && errno == EINTR) continue;
+    if (piece < 0) return -1;
+    if (piece == 0) break;
+    got += (size_t)piece;
+  }
+  return (ssize_t)got;
+}
+
+/* The output always begins with the mark: the input's own, or one put before the image. */
+static int copy_mark(const char *input_path, int input, const char *output_path, int output, image_reading *reading,
+                     int *marked) {
+  uint8_t first[LODRIN_NEW_IMAGE_MARK_SIZE];
+  const ssize_t count = read_up_to(input, first, sizeof first);
+  if (count < 0) return fail(input_path, strerror(errno));
+  *marked = count == (ssize_t)sizeof first && memcmp(first, lodrin_new_image_mark, sizeof first) == 0;
+  if (write_all(output, lodrin_new_image_mark, sizeof first) != 0) return fail(output_path, strerror(errno));
+  if (*marked) return exit_proven;
+  take(reading, first, (size_t)count);
+  if (write_all(output, first, (size_t)count) != 0) return fail(output_path, strerror(errno));
+  return exit_proven;
+}
+
 static int already_proven(const image_reading *reading) {
   return reading->held == LODRIN_PROOF_SIZE &&
          lodrin_proof_check(reading->tail, (uint32_t)(reading->length - LODRIN_PROOF_SIZE),
@@ -78,14 +106,16 @@ static int already_proven(const image_reading *reading) {
 }
 
 /* Adds the trailer, unless the image has one. */
-static int finish(const char *input_path, const char *output_path, int output, const image_reading *reading) {
+static int finish(const char *input_path, const char *output_path, int output, const image_reading *reading,
+                  int marked) {
   uint8_t trailer[LODRIN_PROOF_SIZE];
   uint32_t running = reading->running;
   unsigned at;
   if (reading->length == 0) return fail(input_path, "empty: there is no image to give a proof");
   if (reading->length > 0xFFFFFFFFull - LODRIN_PROOF_SIZE) return fail(input_path, "too large for a proof (4 GiB)");
   if (already_proven(reading)) {
-    fprintf(stderr, "lodrin-proof: %s: already a proven image; written unchanged\n", input_path);
+    if (marked) fprintf(stderr, "lodrin-proof: %s: already a proven image; written unchanged\n", input_path);
+    else fprintf(stderr, "lodrin-proof: %s: proven without the new-image mark; the mark put before it\n", input_path);
     return exit_proven;
   }
   for (at = 0; at < reading->held; at++) running = lodrin_crc32_add(running, reading->tail[at]);
@@ -117,6 +147,7 @@ static int add_proof(const char *input_path, const char *output_path) {
   char *temporary_path = NULL;
   int status;
   int output;
+  int marked = 0;
   const int input = open(input_path, O_RDONLY);
   if (input < 0) return fail(input_path, strerror(errno));
   output = open_temporary(output_path, &temporary_path);
@@ -126,8 +157,9 @@ static int add_proof(const char *input_path, const char *output_path) {
     free(temporary_path);
     return status;
   }
-  status = copy(input_path, input, output_path, output, &reading);
-  if (status == exit_proven) status = finish(input_path, output_path, output, &reading);
+  status = copy_mark(input_path, input, output_path, output, &reading, &marked);
+  if (status == exit_proven) status = copy(input_path, input, output_path, output, &reading);
+  if (status == exit_proven) status = finish(input_path, output_path, output, &reading, marked);
   if (close(input) != 0 && status == exit_proven) status = fail(input_path, strerror(errno));
   if (fsync(output) != 0 && status == exit_proven) status = fail(output_path, strerror(errno));
   if (close(output) != 0 && status == exit_proven) status = fail(output_path, strerror(errno));

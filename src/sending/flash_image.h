@@ -1,5 +1,6 @@
 // An image as lodrin-flash sends it: read once to learn its length, CRC-32 and frame size,
-// and whether it carries its proof, with the proof to add when it does not.
+// whether it begins with the new-image mark and ends with its proof, and what to send before
+// and after it where it does not.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,11 @@ namespace lodrin {
 
 struct FlashImage {
   std::uint64_t length = 0;      // the file's own bytes
-  bool proven = false;           // they end with a proof of the bytes before it
-  std::vector<unsigned char> proof_to_add;  // the proof sent after them when they do not
-  SentImage sent;                // what the board should answer: the bytes and any proof
+  bool marked = false;           // they begin with the new-image mark
+  bool proven = false;           // after it, they end with a proof of the bytes between
+  std::vector<unsigned char> mark_to_add;   // the mark sent before them when they lack it
+  std::vector<unsigned char> proof_to_add;  // the proof sent after them when they lack it
+  SentImage sent;                // what the board should answer: what it stores, the proof included
   std::uint64_t frame_bytes = 0; // the frame on the line, markers and doubled FF included
 };
 

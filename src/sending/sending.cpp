@@ -106,6 +106,7 @@ void send_frame(const char* input_path, Opened& input, const char* device_path, 
                 const SendingPlan& plan, Sending& sending) {
   const DeviceKind device_kind = open_device_kind(device.identity);
   TransferOptions options;
+  options.prepended = plan.prepended;
   options.appended = plan.appended;
   options.keep_open = plan.answer_expected;
   TransferResult result = transfer(input, std::move(device), options);

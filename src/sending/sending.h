@@ -27,7 +27,9 @@ struct SendingPlan {
   // lodrin-flash's: the line set raw at this speed before the checks, as a bootloader
   // speaks, with a warning where the port will not take the speed. lodrin never touches it.
   std::optional<unsigned> line_speed;
-  // Bytes sent after the input's own in the frame (an image's proof).
+  // Bytes sent before and after the input's own in the frame (an image's new-image mark and
+  // its proof).
+  std::vector<unsigned char> prepended;
   std::vector<unsigned char> appended;
   // Run once the sender lock is held and before the frame goes (lodrin-flash's reset of the
   // board); an error it returns is the device's, and ends the run.

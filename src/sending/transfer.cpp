@@ -3,6 +3,7 @@
 #include "sending/transfer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
@@ -22,6 +23,10 @@ namespace {
 // Large enough that system calls cost little per byte, small enough that input and
 // output buffers together stay in a core's cache.
 constexpr std::size_t block_size = 128 * 1024;
+
+// The bytes a caller may add before and after the input's own (a mark, a proof) share the
+// room of a block's frame.
+constexpr std::size_t added_bytes_room = 64;
 
 // A write to a port blocks while its queue is full, and with nobody reading it would
 // block for ever. So it is made in turns of half a second, and the line is looked at
@@ -115,19 +120,22 @@ Streamed stopped_by(const WriteStep& block, std::size_t encoded_size, bool input
 // complete-looking frame for a truncated file. A regular file named as the device is
 // emptied only once the input has answered with data or its end: arguments given the wrong
 // way round, or an input that cannot be read, must not cost the file its contents.
-Streamed stream_frame(const Descriptor& input, const std::vector<unsigned char>& appended, Destination& destination,
+Streamed stream_frame(const Descriptor& input, const TransferOptions& options, Destination& destination,
                       Progress& progress, Counts& counts, bool empty_device_first) {
   // One allocation for both, not value-initialised, so that pages a small file never
   // reaches are never touched. The frame starts half a page further into its page than the
   // data: at the same offset, the processor takes loads from the data for reloads of frame
   // bytes just stored (4K aliasing), which halves the encoder's speed on most files.
   constexpr std::size_t frame_offset = block_size + 2048;
-  constexpr std::size_t frame_capacity = frame_start_size + max_encoded_size(block_size) + frame_end_size;
+  constexpr std::size_t frame_capacity =
+      frame_start_size + max_encoded_size(added_bytes_room) + max_encoded_size(block_size) + frame_end_size;
   const std::unique_ptr<unsigned char[]> buffers(new unsigned char[frame_offset + frame_capacity]);
   unsigned char* const data = buffers.get();
   unsigned char* const frame = buffers.get() + frame_offset;
 
   std::size_t pending = begin_frame(frame);
+  if (!options.prepended.empty()) pending += put_block(options.prepended.data(), options.prepended.size(), frame + pending);
+  std::size_t data_pending = options.prepended.size();  // data bytes in what is pending
   for (bool first = true;; first = false) {
     const ReadResult read = read_some(input, data, block_size);
     if (read.error) return {Ending::input_failed, read.error};
@@ -141,14 +149,15 @@ Streamed stream_frame(const Descriptor& input, const std::vector<unsigned char>&
     if (!send_as_read) pending += put_block(data, read.size, frame + pending);
     const unsigned char* const encoded = send_as_read ? data : frame;
     const std::size_t encoded_size = send_as_read ? read.size : pending;
-    const WriteStep block = write_block(destination, progress, counts, encoded, encoded_size, read.size);
+    const WriteStep block = write_block(destination, progress, counts, encoded, encoded_size, data_pending + read.size);
     if (block.error || block.stalled) return stopped_by(block, encoded_size, true);
     pending = 0;
+    data_pending = 0;
   }
-  // A few bytes at most (a proof), which fit the room a block leaves.
-  if (!appended.empty()) pending += put_block(appended.data(), appended.size(), frame + pending);
+  if (!options.appended.empty()) pending += put_block(options.appended.data(), options.appended.size(), frame + pending);
   pending += end_frame(frame + pending);
-  const WriteStep block = write_block(destination, progress, counts, frame, pending, appended.size());
+  const WriteStep block =
+      write_block(destination, progress, counts, frame, pending, data_pending + options.appended.size());
   if (block.error || block.stalled) return stopped_by(block, pending, false);
   return {};
 }
@@ -222,14 +231,16 @@ StallFacts stall_facts(const Opened& input, Destination& destination, const Stre
 }  // namespace
 
 TransferResult transfer(const Opened& input, Opened device, const TransferOptions& options) {
+  assert(options.prepended.size() <= added_bytes_room && options.appended.size() <= added_bytes_room);
   Destination destination(device.descriptor);
   Progress progress(device.descriptor, input.identity.is_regular
-                                           ? std::optional<std::uint64_t>(input.identity.size + options.appended.size())
+                                           ? std::optional<std::uint64_t>(input.identity.size + options.prepended.size() +
+                                                                          options.appended.size())
                                            : std::nullopt);
   Counts counts;
   const bool empty_device_first = device.identity.is_regular && !device.is_callers_stream;
   Streamed streamed =
-      stream_frame(input.descriptor, options.appended, destination, progress, counts, empty_device_first);
+      stream_frame(input.descriptor, options, destination, progress, counts, empty_device_first);
   if (destination.is_port() && streamed.ending == Ending::sent) streamed = wait_for_drain(destination, progress, counts);
   progress.finish(counts);
 

@@ -22,9 +22,11 @@ struct TransferResult {
   Descriptor kept_open;    // the device after a sent frame, where the caller asked for it
 };
 
-// What a caller may add to the transfer: bytes that follow the input's own in the frame
-// (an image's proof), and the device kept open after a sent frame, for what it answers.
+// What a caller may add to the transfer: bytes that go before and after the input's own in
+// the frame (an image's new-image mark and its proof), and the device kept open after a sent
+// frame, for what it answers.
 struct TransferOptions {
+  std::vector<unsigned char> prepended;
   std::vector<unsigned char> appended;
   bool keep_open = false;
 };

@@ -54,6 +54,9 @@ def frame_answer(data, verdict="NO_PROOF"):
     return "FRAME %d %08x %s" % (len(data), zlib.crc32(data), verdict)
 
 
+MARK = b"LODRIN\x00\x01"
+
+
 def with_proof(data):
     """The proof the bootloaders check, written here independently of lodrin-proof."""
     return data + struct.pack("<II", len(data), zlib.crc32(data)) + b"LDRN"
@@ -255,11 +258,12 @@ class Atmega328p(Board):
         self.process.wait()
 
 
-def send(board, data, what):
-    """Sends `data` with lodrin as a user would; lodrin itself must succeed quietly."""
+def send(board, data, what, mark=MARK):
+    """Sends `data` as a new image, after the new-image mark (or as it is, with mark=b""),
+    with lodrin as a user would; lodrin itself must succeed quietly."""
     path = os.path.join(SCRATCH, "image.bin")
     with open(path, "wb") as f:
-        f.write(data)
+        f.write(mark + data)
     run = subprocess.run([LODRIN, path, board.path], capture_output=True, text=True, timeout=REPLY_SECONDS)
     check(what + ": lodrin ends with status 0 and says nothing", run.returncode == 0 and run.stderr == "",
           "status %d, %r" % (run.returncode, run.stderr))
@@ -310,15 +314,27 @@ def run_cases(board):
            ["FRAMING_ERROR 0", frame_answer(small)])
 
     # One FF of a stuffed pair lost on the line: the frame breaks there, the rest of it looks
-    # like a frame of its own (the frame carries no check), and the next two are whole.
+    # like a frame of its own (the frame carries no check), but without the new-image mark
+    # nothing of it is stored, and the next two are whole.
     data = b"head\xfftail" + random_image(2000, 4)
-    encoded = frame(data)
-    broken = encoded[:6] + encoded[7:]
+    encoded = frame(MARK + data)
+    lost = 1 + len(MARK) + 4
+    broken = encoded[:lost] + encoded[lost + 1:]
     board.write_raw(broken)
     send(board, data, "a broken frame, then the same file")
     send(board, data, "the same file again")
-    expect(board, "a broken frame, then the same file twice: both stored",
-           ["FRAMING_ERROR 4", frame_answer(data[5:]), frame_answer(data), frame_answer(data)])
+    expect(board, "a broken frame, then the same file twice: the rest without a mark is not stored, both are",
+           ["FRAMING_ERROR 4", "NO_MARK %d" % len(data[5:]), frame_answer(data), frame_answer(data)])
+    stored = board.image(len(data))
+    check("the broken frame's rest left nothing in flash: the image there is the whole one", stored == data)
+
+    # A frame that is not a new image, whatever it holds: the wrong file, a frame without the
+    # mark, a mark cut short or changed.
+    for name, sent in [("a text file", b"not an image\n"), ("a frame shorter than the mark", b"LODRIN"),
+                       ("a mark changed in its last byte", b"LODRIN\x00\x02" + small),
+                       ("an image proven without the mark", with_proof(small))]:
+        send(board, sent, name, mark=b"")
+        expect(board, name + ": NO_MARK with the frame's length", ["NO_MARK %d" % len(sent)])
 
     if board.capacity < 65536:
         longer = random_image(70000, 5)
@@ -351,8 +367,40 @@ def expect_stored_and_started(board, what, application, reset_cause="02"):
     expect(board, what, [frame_answer(application, "STARTING")] + board.application_lines(reset_cause))
 
 
+def tail_of_a_frame(board):
+    """The end of a new image's frame, from the second FF of a stuffed pair on: what the
+    bootloader hears when the board resets while its application takes a frame. It reads as
+    a frame (the first FF its start byte), without the mark; with the data it holds."""
+    image = with_proof(random_image(3 * board.page, 10))
+    at = next(i for i in range(40, len(image) - 1) if image[i] == 0xFF and image[i + 1] != 0xFF)
+    pair = len(frame(MARK + image[:at])) - 2  # where the FF pair of image[at] begins
+    return frame(MARK + image)[pair + 1:], image[at + 1:]
+
+
+def run_not_an_image_cases(board):
+    """Frames that are not a new image, sent in the window while a good image is recorded:
+    each that ends gets its answer, nothing is stored, and the application starts."""
+    tail, tail_data = tail_of_a_frame(board)
+    for name, sent, answers in [
+        ("the wrong file (Intel HEX text)", frame(b":100000000C9434000C9446000C9446000C944600A4\r\n"), ["NO_MARK 45"]),
+        ("an image proven without the mark", frame(with_proof(random_image(300, 11))), ["NO_MARK 312"]),
+        ("the tail of a frame, after a reset while the application took its start", tail,
+         ["NO_MARK %d" % len(tail_data)]),
+        ("noise holding a frame", b"\x00\xff\x7e\x13\xff\x23", ["NO_MARK 2"]),
+        ("one stray FF", b"\xff", []),
+    ]:
+        board.reset()
+        time.sleep(0.1)
+        board.write_raw(sent)
+        expect(board, "%s in the window: %s, then the good image starts" % (name, answers or "no answer"),
+               answers + board.application_lines("02"))
+
+
 def run_start_cases(board):
-    application = open(APPLICATION_PATH, "rb").read()
+    with open(APPLICATION_PATH, "rb") as f:
+        application = f.read()
+    check("the application's image begins with the new-image mark", application.startswith(MARK))
+    application = application[len(MARK):]
     send(board, application, "the example application")
     expect_stored_and_started(board, "the example application is stored, recorded and started: its banner, then "
                               "its timer line", application, "01")
@@ -364,6 +412,8 @@ def run_start_cases(board):
     check("the application starts within 1.5 s of the reset (a 0.5 s window, the proof check and the emulator)",
           time.monotonic() - reset_at < 1.5, "%.2f s" % (time.monotonic() - reset_at))
 
+    run_not_an_image_cases(board)
+
     small = random_image(300, 6)
     send_after_reset(board, small, "a frame begun in the window")
     expect(board, "a frame begun in the window is taken instead of starting the application", [frame_answer(small)])
@@ -373,7 +423,7 @@ def run_start_cases(board):
     # The sender cut off, then a reset. Until the first page is written, the image before is
     # whole, and it starts; after that, nothing does.
     cut_image = with_proof(random_image(3 * board.page, 7))
-    encoded = frame(cut_image)
+    encoded = frame(MARK + cut_image)
     for name, cut, image_before_starts in [("after the start byte", 1, True),
                                            ("in the middle of the second page", board.page + board.page // 2, False),
                                            ("just before the end marker", len(encoded) - 2, False)]:
@@ -397,7 +447,7 @@ def run_start_cases(board):
     large = with_proof(random_image(board.large, 8))
     path = os.path.join(SCRATCH, "large.bin")
     with open(path, "wb") as f:
-        f.write(large)
+        f.write(MARK + large)
     for seconds in [0.3, 0.9]:
         board.reset()
         time.sleep(0.1)
@@ -455,10 +505,11 @@ def run_flash_cases(board):
     reset_warning = ("lodrin-flash: warning: %s: no DTR or RTS (Inappropriate ioctl for device) to reset the board "
                      "with; sending to the bootloader if it waits\n" % board.path)
 
+    kept = application[len(MARK):]  # what the board stores
     path, run = flash(board, application, "app.img")
     check("lodrin-flash, a proven image: 0, and the one line says what the board stored",
           (run.returncode, run.stdout, run.stderr) ==
-          (0, prefix + "stored and started: %d bytes, CRC-32 %08x\n" % (len(application), zlib.crc32(application)),
+          (0, prefix + "stored and started: %d bytes, CRC-32 %08x\n" % (len(kept), zlib.crc32(kept)),
            reset_warning),
           "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
 
@@ -466,12 +517,12 @@ def run_flash_cases(board):
     path, run = flash(board, raw, "app.bin")
     check("lodrin-flash, an image without its proof: it says so, sends the proof after it, and 0",
           (run.returncode, run.stdout, run.stderr) ==
-          (0, prefix + "stored and started: %d bytes, CRC-32 %08x\n" % (len(application), zlib.crc32(application)),
+          (0, prefix + "stored and started: %d bytes, CRC-32 %08x\n" % (len(kept), zlib.crc32(kept)),
            "lodrin-flash: %s: not a proven image: its proof (12 bytes) is sent after it\n" % path + reset_warning),
           "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
 
     too_large = with_proof(random_image(board.capacity + 1 - 12, 9))
-    path, run = flash(board, too_large, "too-large.img")
+    path, run = flash(board, MARK + too_large, "too-large.img")
     check("lodrin-flash, an image larger than the image area: 6, OVERFLOW",
           (run.returncode, run.stdout, run.stderr) ==
           (6, "", reset_warning + prefix + "the board answered OVERFLOW %d: the image is larger than the board's "

@@ -54,9 +54,11 @@ def main():
         port = board.stdout.readline().strip()
         with open(APPLICATION, "rb") as f:
             image = f.read()
+        # The raw binary the guide starts from: the application without its mark and proof.
         with open(os.path.join(scratch, "firmware.bin"), "wb") as f:
-            f.write(image[:-12])
-        answer = "FRAME %d %08x STARTING" % (len(image), zlib.crc32(image))
+            f.write(image[8:-12])
+        kept = image[8:]  # what the board stores
+        answer = "FRAME %d %08x STARTING" % (len(kept), zlib.crc32(kept))
         for attempt in ("onto blank flash", "over the recorded image"):
             run = run_lines(recipe(), port, scratch)
             check("the guide's recipe, a line a second, %s: the answer is the image, started" % attempt,

@@ -35,7 +35,8 @@ def check(what, condition, detail=""):
 
 
 def proven_image(code, size, seed):
-    """`code`, then random bytes (never run), with the proof lodrin-proof adds: `size` in all."""
+    """`code`, then random bytes (never run), with the mark and the proof lodrin-proof adds:
+    `size` in all, with the proof (and the mark, where `code` has none)."""
     padded = os.path.join(SCRATCH, "padded.bin")
     image = os.path.join(SCRATCH, "image-%d.img" % size)
     generator = random.Random(seed)
@@ -44,6 +45,12 @@ def proven_image(code, size, seed):
     subprocess.run([PROOF_PROGRAM, padded, image], check=True)
     with open(image, "rb") as f:
         return image, f.read()
+
+
+def stored_answer(image):
+    """The answer to an image lodrin-proof made: the board stores what follows its mark."""
+    kept = image[8:]
+    return "FRAME %d %08x STARTING" % (len(kept), zlib.crc32(kept))
 
 
 def line_use(file_bytes, seconds, bytes_per_second):
@@ -55,7 +62,7 @@ def nrf51():
     path, image = proven_image(b"", 100 * 1024, 1)
     frame = os.path.join(SCRATCH, "frame.bin")
     subprocess.run([LODRIN, path, frame], check=True)
-    expected = "FRAME %d %08x STARTING" % (len(image), zlib.crc32(image))
+    expected = stored_answer(image)
     for method, arguments in (("in RAM", []), ("halting in flash", ["--halting-flash"])):
         run = subprocess.run([model] + arguments + [frame], capture_output=True, text=True, timeout=60)
         print(run.stdout, end="")
@@ -135,7 +142,7 @@ def atmega328p():
     with open(application, "rb") as f:
         code = f.read()[:-12]
     path, image = proven_image(code, 16 * 1024, 2)
-    expected = "FRAME %d %08x STARTING" % (len(image), zlib.crc32(image))
+    expected = stored_answer(image)
     rate = 16000000 / (8 * 17) / 10  # 117,647 baud, 10 bits a byte
     for method, hex_file in (("three pages", firmware), ("two pages", two_pages)):
         uno = Uno(program, hex_file)

@@ -247,21 +247,26 @@ def default_lines_warn(guest):
         check("default line on %s still gets the frame" % device, received == frame(data("small")), repr(received))
 
 
+# What lodrin-flash says of /data/small, a raw image, and what it sends before it.
+COMPLETED_NOTE = ("lodrin-flash: /data/small: not a proven image: the new-image mark (8 bytes) is sent before it and "
+                  "its proof (12 bytes) after it\n")
+MARK = b"LODRIN\x00\x01"
+
+
 def flash_on_real_drivers(guest):
     """lodrin-flash on the 16550 and the FTDI adapter: the drivers take its BREAK and its DTR
-    and RTS pulse (so no warning), it adds the proof the file lacks, and it reads the answer through
+    and RTS pulse (so no warning), it adds the mark and the proof the file lacks, and it reads the answer through
     the driver's receive path once the frame has gone."""
     small = data("small")
     proven = small + struct.pack("<II", len(small), zlib.crc32(small)) + b"LDRN"
     for port, device in ((guest.uart, "/dev/ttyS1"), (guest.usb, "/dev/ttyUSB0")):
         port.take()
         command = guest.start("lodrin-flash /data/small " + device)
-        received = receive(port, len(frame(proven)))
+        received = receive(port, len(frame(MARK + proven)))
         port.send(b"FRAME %d %08x STARTING\r\n" % (len(proven), zlib.crc32(proven)))
         status, _, error = guest.finish(command)
         check("lodrin-flash on %s: the drivers take BREAK, DTR and RTS, the answer is read: 0" % device,
-              status == 0 and error == "lodrin-flash: /data/small: not a proven image: its proof (12 bytes) is sent "
-              "after it\n" and received == frame(proven), "status %d, %r, %d bytes" % (status, error, len(received)))
+              status == 0 and error == COMPLETED_NOTE and received == frame(MARK + proven), "status %d, %r, %d bytes" % (status, error, len(received)))
 
 
 # The 16550's line control register (bit 6 holds the line in BREAK) and modem control
@@ -317,7 +322,7 @@ def reset_signals_on_real_drivers(guest):
             start = os.path.getsize(trace) if os.path.exists(trace) else 0
             guest.monitor("trace-event-set-state", name=TRACED[device], enable=True)
             command = guest.start("lodrin-flash %s/data/small %s" % (option, device))
-            received = receive(port, len(frame(proven)))
+            received = receive(port, len(frame(MARK + proven)))
             port.send(b"FRAME %d %08x STARTING\r\n" % (len(proven), zlib.crc32(proven)))
             status, _, error = guest.finish(command)
             guest.monitor("trace-event-set-state", name=TRACED[device], enable=False)
@@ -329,14 +334,13 @@ def reset_signals_on_real_drivers(guest):
             expected = ["BREAK on", "BREAK off", lines + " off", lines + " on"]
             what = "lodrin-flash %son %s" % (option, device)
             check("%s: BREAK on and off, then %s off and on again, in that order" % (what, lines),
-                  names[first:first + 4] == expected and received == frame(proven), repr(changes))
+                  names[first:first + 4] == expected and received == frame(MARK + proven), repr(changes))
             if names[first:first + 4] == expected:
                 times = [moment for _, moment in changes[first:first + 4]]
                 check("%s: BREAK held 50 ms, the lines off 0.1 s" % what,
                       0.04 <= times[1] - times[0] < 1 and 0.09 <= times[3] - times[2] < 1, repr(changes))
             check("%s: nothing refused, no warning, 0" % what,
-                  status == 0 and error == "lodrin-flash: /data/small: not a proven image: its proof (12 bytes) is "
-                  "sent after it\n", "status %d, %r" % (status, error))
+                  status == 0 and error == COMPLETED_NOTE, "status %d, %r" % (status, error))
 
 
 def speed_the_driver_refuses(guest):
@@ -348,13 +352,13 @@ def speed_the_driver_refuses(guest):
     proven = small + struct.pack("<II", len(small), zlib.crc32(small)) + b"LDRN"
     port.take()
     command = guest.start("stty -F %s 57600 && lodrin-flash --speed 1000000 /data/small %s" % (device, device))
-    received = receive(port, len(frame(proven)))
+    received = receive(port, len(frame(MARK + proven)))
     port.send(b"FRAME %d %08x STARTING\r\n" % (len(proven), zlib.crc32(proven)))
     status, _, error = guest.finish(command)
     warning = re.search(r"lodrin-flash: warning: %s: the port runs at (\d+) bit/s, not the 1000000 bit/s asked of "
                         r"it: it would not take that speed\n" % device, error)
     check("a speed the 16550 cannot make: the warning names the speed it runs at",
-          status == 0 and warning is not None and int(warning.group(1)) <= 115200 and received == frame(proven),
+          status == 0 and warning is not None and int(warning.group(1)) <= 115200 and received == frame(MARK + proven),
           "status %d, %r" % (status, error))
 
 

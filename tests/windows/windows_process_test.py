@@ -277,15 +277,19 @@ def answer_after_the_frame(port, answer, received):
     return thread
 
 
+MARK = b"LODRIN\x00\x01"  # the new-image mark lodrin-proof puts before an image
+
+
 def flash_on_com_port(folder):
     """lodrin-flash.exe reads the answer through the COM port's time-outs: a match is 0 on
     standard output, an OVERRUN is 8 on standard error."""
     code = bytes(range(256)) * 2
-    image = code + len(code).to_bytes(4, "little") + zlib.crc32(code).to_bytes(4, "little") + b"LDRN"
+    kept = code + len(code).to_bytes(4, "little") + zlib.crc32(code).to_bytes(4, "little") + b"LDRN"
+    image = MARK + kept  # the file, as lodrin-proof makes it; the board stores what follows the mark
     write(os.path.join(folder, "app.img"), image)
     for answer, status, out, err in (
-            (b"FRAME %d %08x STARTING\r\n" % (len(image), zlib.crc32(image)), 0,
-             "lodrin-flash: COM12: stored and started: %d bytes, CRC-32 %08x\n" % (len(image), zlib.crc32(image)), ""),
+            (b"FRAME %d %08x STARTING\r\n" % (len(kept), zlib.crc32(kept)), 0,
+             "lodrin-flash: COM12: stored and started: %d bytes, CRC-32 %08x\n" % (len(kept), zlib.crc32(kept)), ""),
             (b"OVERRUN 99\n", 8, "", "lodrin-flash: COM12: the board answered OVERRUN 99: the board lost bytes, the "
                                      "line faster than it could take them\n")):
         port = Com12()
@@ -306,7 +310,8 @@ def flash_with_a_second_reader(folder):
     first: lodrin-flash.exe still ends by its limit (the frame's time, then 1.5 s), with the
     answer (0) or without it (3), never waiting on."""
     code = bytes(range(256))
-    image = code + len(code).to_bytes(4, "little") + zlib.crc32(code).to_bytes(4, "little") + b"LDRN"
+    kept = code + len(code).to_bytes(4, "little") + zlib.crc32(code).to_bytes(4, "little") + b"LDRN"
+    image = MARK + kept
     write(os.path.join(folder, "app.img"), image)
     started = time.monotonic()
     lodrin(folder, "app.img", "COM7")
@@ -314,7 +319,7 @@ def flash_with_a_second_reader(folder):
     port = Com12()
     monitor = os.open(os.ttyname(port.device), os.O_RDWR | os.O_NOCTTY)
     taken = bytearray()
-    answer_after_the_frame(port, b"FRAME %d %08x STARTING\n" % (len(image), zlib.crc32(image)), bytearray())
+    answer_after_the_frame(port, b"FRAME %d %08x STARTING\n" % (len(kept), zlib.crc32(kept)), bytearray())
 
     def read_as_a_monitor():
         while True:
