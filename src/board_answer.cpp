@@ -45,6 +45,7 @@ std::optional<Answer> read_answer(const std::string& text) {
   else if (name == "FRAMING_ERROR") answer.kind = AnswerKind::framing_error;
   else if (name == "OVERRUN") answer.kind = AnswerKind::overrun;
   else if (name == "NO_MARK") answer.kind = AnswerKind::no_mark;
+  else if (name == "ERASED") answer.kind = AnswerKind::erased;
   else return std::nullopt;
   answer.length = std::stoull(first);
   return answer;
@@ -73,6 +74,7 @@ Outcome judge(const Answer& answer, const SentImage& sent) {
     case AnswerKind::framing_error: return Outcome::framing_error;
     case AnswerKind::overrun: return Outcome::overrun;
     case AnswerKind::no_mark: return Outcome::no_mark;
+    case AnswerKind::erased: return Outcome::mismatch;  // the answer to an erase request, not to an image
     case AnswerKind::frame: break;
   }
   if (answer.length != sent.length || answer.crc != sent.crc) return Outcome::mismatch;
@@ -130,6 +132,8 @@ namespace {
 constexpr std::uint64_t longest_check_milliseconds = 1000;
 constexpr std::uint64_t way_back_milliseconds = 500;
 constexpr std::uint64_t longest_wait_milliseconds = 3600u * 1000;
+constexpr std::uint64_t longest_erase_milliseconds = 6000;
+constexpr std::uint64_t erase_request_bytes = 11;  // FF, the mark, FF 23
 }  // namespace
 
 unsigned answer_wait_milliseconds(std::uint64_t frame_bytes, std::optional<unsigned> bits_per_second) {
@@ -139,6 +143,12 @@ unsigned answer_wait_milliseconds(std::uint64_t frame_bytes, std::optional<unsig
   const std::uint64_t line = (frame_bytes * 10 * 1000 + speed - 1) / speed;  // 10 bits a byte
   return static_cast<unsigned>(
       std::min(line + longest_check_milliseconds + way_back_milliseconds, longest_wait_milliseconds));
+}
+
+unsigned erase_wait_milliseconds(std::optional<unsigned> bits_per_second) {
+  const std::uint64_t speed = bits_per_second && *bits_per_second > 0 ? *bits_per_second : 9600;
+  const std::uint64_t line = (erase_request_bytes * 10 * 1000 + speed - 1) / speed;
+  return static_cast<unsigned>(line + longest_erase_milliseconds + way_back_milliseconds);
 }
 
 }  // namespace lodrin

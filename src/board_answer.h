@@ -9,10 +9,11 @@
 
 namespace lodrin {
 
-enum class AnswerKind { frame, overflow, framing_error, overrun, no_mark };
+enum class AnswerKind { frame, overflow, framing_error, overrun, no_mark, erased };
 
 // One answer line: "FRAME <length> <crc> <verdict>", "OVERFLOW <length>",
-// "FRAMING_ERROR <length>", "OVERRUN <length>" or "NO_MARK <length>".
+// "FRAMING_ERROR <length>", "OVERRUN <length>", "NO_MARK <length>" or, to an erase request,
+// "ERASED <length>".
 struct Answer {
   AnswerKind kind = AnswerKind::frame;
   std::uint64_t length = 0;
@@ -51,6 +52,11 @@ std::string describe(Outcome outcome, const Answer& answer, const SentImage& sen
 // for the answer's own way back through a USB bridge and the system. An unknown speed
 // counts as 9600 bits a second; no wait is longer than an hour.
 unsigned answer_wait_milliseconds(std::uint64_t frame_bytes, std::optional<unsigned> bits_per_second);
+
+// How long to wait for the answer to the erase request (a frame of the new-image mark alone):
+// its few bytes on the line, then the longest erase ahead, the nRF51's 238 pages of 22.3 ms
+// (5.3 s) with its look at each page, taken as 6 s, then 0.5 s for the way back.
+unsigned erase_wait_milliseconds(std::optional<unsigned> bits_per_second);
 
 // The answer arrives in pieces: whole lines are looked at as they complete.
 class AnswerReader {

@@ -63,6 +63,7 @@ TEST(BoardAnswer, JudgesEachAnswerAgainstWhatWasSent) {
       {"FRAMING_ERROR 4", Outcome::framing_error, 7},
       {"OVERRUN 16384", Outcome::overrun, 8},
       {"NO_MARK 16384", Outcome::no_mark, 4},
+      {"ERASED 16384", Outcome::mismatch, 4},  // an erase request's answer, to an image
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -114,6 +115,17 @@ TEST(BoardAnswer, WaitsForTheFrameOnTheLineThenTheLongestCheck) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(lodrin::answer_wait_milliseconds(c.frame_bytes, c.speed), c.milliseconds) << c.frame_bytes;
+}
+
+TEST(BoardAnswer, WaitsForTheEraseRequestThenTheLongestErase) {
+  const std::pair<std::optional<unsigned>, unsigned> cases[] = {
+      {115200u, 6501},        // 11 bytes: 0.95 ms
+      {9600u, 6512},          // 11.5 ms
+      {std::nullopt, 6512},   // unknown: 9600
+      {300u, 6867},
+  };
+  for (const auto& [speed, milliseconds] : cases)
+    EXPECT_EQ(lodrin::erase_wait_milliseconds(speed), milliseconds) << speed.value_or(0);
 }
 
 }  // namespace

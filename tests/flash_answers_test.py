@@ -11,6 +11,7 @@ Usage: flash_answers_test.py LODRIN_FLASH"""
 import fcntl
 import os
 import re
+import select
 import struct
 import shutil
 import subprocess
@@ -77,14 +78,21 @@ def answer_limit(image, speed=115200):
     return milliseconds / 1000
 
 
+# The wait for the erase request's answer, as the manual gives it: its 11 bytes on the line,
+# then 6 s for the longest erase and 0.5 s for the way back.
+ERASE_LIMIT = (-(-11 * 10 * 1000 // 115200) + 6500) / 1000
+
+
 def no_answer_said(path, image):
-    seconds = -(-answer_limit(image) // 1)
+    """What lodrin-flash says after waiting for the answer to `image`, or to the erase
+    request when `image` is None."""
+    seconds = -(-(answer_limit(image) if image is not None else ERASE_LIMIT) // 1)
     return ("lodrin-flash: %s: no answer from the bootloader within 0:%02d (was the board in its bootloader?)\n" %
             (path, seconds))
 
 
-def unframe(data):
-    """The file inside the first whole frame of `data`, or None."""
+def first_frame(data):
+    """The file inside the first whole frame of `data`, and where the frame ends; or None."""
     start = data.find(b"\xff")
     body = bytearray()
     at = start + 1
@@ -93,11 +101,17 @@ def unframe(data):
             body.append(0xFF)
             at += 2
         elif data[at] == 0xFF and data[at + 1] == 0x23:
-            return bytes(body)
+            return bytes(body), at + 2
         else:
             body.append(data[at])
             at += 1
     return None
+
+
+def unframe(data):
+    """The file inside the first whole frame of `data`, or None."""
+    found = first_frame(data)
+    return found[0] if found else None
 
 
 MARK = b"LODRIN\x00\x01"
@@ -106,9 +120,10 @@ MARK = b"LODRIN\x00\x01"
 class ScriptedBoard(threading.Thread):
     """Says `before` at once (an application talking), then reads a frame and answers with
     `answer(image)`, the image being what follows the new-image mark; NO_MARK where the frame
-    has none, as the bootloaders do."""
+    has none, as the bootloaders do. An erase request before it (the mark alone) gets
+    ERASED, and is not kept in `received`."""
 
-    def __init__(self, before, answer):
+    def __init__(self, before, answer, erase_reply=b"ERASED 0\r\n"):
         super().__init__(daemon=True)
         self.master, slave = os.openpty()
         tty.setraw(slave)
@@ -117,9 +132,19 @@ class ScriptedBoard(threading.Thread):
         self.answer = answer
         os.write(self.master, before)
         self.received = b""
+        self.erase_requests = 0
+        self.erase_reply = erase_reply
 
     def run(self):
-        while unframe(self.received) is None:
+        while True:
+            found = first_frame(self.received)
+            if found is not None and found[0] == MARK:
+                self.erase_requests += 1
+                self.received = self.received[found[1]:]
+                os.write(self.master, self.erase_reply)
+                continue
+            if found is not None:
+                break
             try:
                 piece = os.read(self.master, 65536)
             except OSError:
@@ -263,30 +288,42 @@ def second_reader(image_path):
         image = f.read()
     board = ScriptedBoard(b"", lambda got: frame_line(got))
     board.start()
+    # The monitor's own descriptor, closed by itself once told to stop: a number closed under
+    # a reader could be the next test's port by the time it reads again.
+    monitor_port = os.open(board.path, os.O_RDWR | os.O_NOCTTY)
+    stop = threading.Event()
 
     def monitor():
-        while True:
+        while not stop.is_set():
+            ready, _, _ = select.select([monitor_port], [], [], 0.1)
             try:
-                if not os.read(board.slave, 4096):
-                    return
+                if ready and not os.read(monitor_port, 4096):
+                    break
             except OSError:
-                return
+                break
+        os.close(monitor_port)
 
-    threading.Thread(target=monitor, daemon=True).start()
+    reader = threading.Thread(target=monitor, daemon=True)
+    reader.start()
     started = time.monotonic()
     try:
         run = subprocess.run([LODRIN_FLASH, image_path, board.path], capture_output=True, text=True, timeout=30)
     except subprocess.TimeoutExpired:
+        run = None
+    stop.set()
+    reader.join(5)
+    board.close()
+    if run is None:
         check("a second reader: lodrin-flash ends by its limit", False, "still waiting after 30 s")
-        board.close()
         return
     elapsed = time.monotonic() - started
-    check("a second reader: lodrin-flash ends by its limit", elapsed < answer_limit(image) + 2, "%.1f s" % elapsed)
-    said = no_answer_said(board.path, image)
+    # The monitor may take the erase request's answer, or the image's.
+    check("a second reader: lodrin-flash ends by its limits", elapsed < ERASE_LIMIT + answer_limit(image) + 2,
+          "%.1f s" % elapsed)
+    said = [no_answer_said(board.path, image), no_answer_said(board.path, None)]
     check("a second reader: the answer, or no answer and the monitor named",
-          run.returncode == 0 or (run.returncode == 3 and run.stderr.endswith(said + holder_hint())),
+          run.returncode == 0 or (run.returncode == 3 and any(run.stderr.endswith(s + holder_hint()) for s in said)),
           "status %d, %r" % (run.returncode, run.stderr))
-    board.close()
 
 
 def mistakes(scratch, image_path, image):
@@ -327,6 +364,30 @@ def mistakes(scratch, image_path, image):
         sent = b""
     check("nothing was sent to the port", sent == b"", repr(sent))
     board.close()
+
+
+def erase_request_unanswered(image_path):
+    """The erase request comes first; a board that does not answer it with ERASED gets no
+    image: nothing (status 3, once its limit has passed), or another answer, as a bootloader
+    from before the request gives (status 4)."""
+    for what, reply, status, said in [
+        ("no answer", b"", 3, None),
+        ("an older bootloader's answer", b"FRAME 0 00000000 NO_PROOF\r\n", 4,
+         "the board answered FRAME 0 00000000 NO_PROOF to the erase request, where ERASED was due\n")]:
+        board = ScriptedBoard(b"", frame_line, erase_reply=reply)
+        board.start()
+        started = time.monotonic()
+        run = subprocess.run([LODRIN_FLASH, image_path, board.path], capture_output=True, text=True, timeout=60)
+        elapsed = time.monotonic() - started
+        expected = said and "lodrin-flash: %s: %s" % (board.path, said) or no_answer_said(board.path, None)
+        check("the erase request gets %s: status %d, said once, and no image sent" % (what, status),
+              run.returncode == status and without_reset_warning(run.stderr, board.path).startswith(expected) and
+              board.erase_requests == 1 and first_frame(board.received) is None,
+              "status %d, %r" % (run.returncode, run.stderr))
+        if status == 3:
+            check("the erase request gets no answer: the wait lasts its limit", ERASE_LIMIT <= elapsed < ERASE_LIMIT + 2,
+                  "%.1f s" % elapsed)
+        board.close()
 
 
 def completed_as_sent(scratch, code, proof):
@@ -409,7 +470,8 @@ def main():
               (run.returncode, run.stdout, without_reset_warning(run.stderr, board.path)) ==
               (status, expected_out, prefix + err + "\n" if err else ""),
               "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
-        check("%s: the board got the image as it is" % what, unframe(board.received) == image)
+        check("%s: the board got one erase request, then the image as it is" % what,
+              board.erase_requests == 1 and unframe(board.received) == image)
         if status == 0:
             after = answer(kept).split(frame_line(kept), 1)[1]
             left = left_in_port(board)
@@ -428,6 +490,7 @@ def main():
           "%.1f s, the limit %.1f s" % (elapsed, answer_limit(image)))
     board.close()
 
+    erase_request_unanswered(image_path)
     completed_as_sent(scratch, code, proof)
     second_reader(image_path)
     same_number_elsewhere(image_path)

@@ -12,6 +12,11 @@
  *                           no flow control to hold it back
  *   NO_MARK <length>        the frame did not begin with the new-image mark (lodrin_proof.h):
  *                           not a new image, so nothing of it was stored
+ *   ERASED <length>         the answer to an erase request, a frame of the new-image mark
+ *                           alone: the record is forgotten, and <length> bytes of the image
+ *                           area were erased ahead (on a board whose flash stops the CPU
+ *                           while it erases, BOARD_ERASES_AHEAD), so that the image that
+ *                           follows is written at full line speed
  * <length> is the image's, the mark left out, or the whole frame's where it had no mark.
  * The frame carries no check, and a piece of one (after a reset mid-frame), the wrong file
  * or noise can decode as a frame: only a frame that begins with the new-image mark may cost
@@ -250,6 +255,36 @@ static int answer_stored(uint32_t length) {
   return recorded;
 }
 
+#if BOARD_ERASES_AHEAD
+static int page_is_blank(uint32_t offset) {
+  uint32_t at;
+  for (at = 0; at < BOARD_PAGE_SIZE; at++)
+    if (board_read_image(offset + at) != 0xFFu) return 0;
+  return 1;
+}
+
+#endif
+
+/* The answer to an erase request. After it there is nothing to start, as after the first
+ * page of any new image. */
+static void erase_ahead(void) {
+  uint32_t erased = 0;
+  forget_record();
+#if BOARD_ERASES_AHEAD
+  {
+    uint32_t offset;
+    for (offset = 0; offset < BOARD_IMAGE_CAPACITY; offset += BOARD_PAGE_SIZE) {
+      if (page_is_blank(offset)) continue;
+      board_program_page(offset, NULL, 0);
+      erased += BOARD_PAGE_SIZE;
+    }
+  }
+#endif
+  send_text("ERASED ");
+  send_decimal(erased);
+  send_text("\n");
+}
+
 /* Says whether the application starts now. */
 static int answer(const handoff *end) {
   if (end->overrun) {
@@ -258,6 +293,9 @@ static int answer(const handoff *end) {
     send_text("FRAMING_ERROR ");
   } else if (!end->marked) {
     send_text("NO_MARK ");
+  } else if (end->status == LODRIN_RECEIVER_FRAME && end->length == 0) {
+    erase_ahead();
+    return 0;
   } else if (end->status == LODRIN_RECEIVER_FRAME) {
     return answer_stored(end->length);
   } else {

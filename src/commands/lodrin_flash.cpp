@@ -4,6 +4,7 @@
 // inside the sending sequence that lodrin runs too (sending.h), and the answer judged
 // (board_answer.h).
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "board_answer.h"
+#include "frame.h"
 #include "hints.h"
+#include "lodrin_proof.h"
 #include "sending/flash_image.h"
 #include "messages.h"
 #include "sending/sending.h"
@@ -21,6 +24,7 @@
 #include "system/facts.h"
 #include "system/platform.h"
 #include "system/open.h"
+#include "system/port.h"
 
 namespace lodrin {
 namespace {
@@ -107,6 +111,52 @@ int report_outcome(const char* port_path, Outcome outcome, const Answer& answer,
   return exit_status(outcome);
 }
 
+int report_no_answer(const char* port_path, unsigned limit) {
+  write_to_standard_error(error_line(port_path, "no answer from the bootloader within " +
+                                                    format_duration((limit + 999) / 1000) +
+                                                    " (was the board in its bootloader?)") +
+                          answer_taken_hint(busy_port_facts(port_path), shown(port_path), this_platform()));
+  return exit_status(Outcome::no_answer);
+}
+
+// Writes the few bytes of `data` by the deadline, or says why not: the line stopped (no
+// answer can come in time either), or the port failed.
+std::optional<int> write_by(const char* port_path, const Descriptor& port, const unsigned char* data,
+                            std::size_t size, std::uint64_t deadline, unsigned limit) {
+  for (std::size_t written = 0; written < size;) {
+    const std::uint64_t now = monotonic_milliseconds();
+    if (now >= deadline) return report_no_answer(port_path, limit);
+    const WriteResult write = write_for_at_most(port, data + written, size - written, static_cast<unsigned>(deadline - now));
+    if (write.error) return report_failure(port_path, error_text(write.error));
+    written += write.written;
+  }
+  return std::nullopt;
+}
+
+// The erase request, a frame of the new-image mark alone, and its answer. Some flash stops
+// the CPU while it erases (the nRF51's, 22.3 ms a page), which a line at full speed cannot
+// wait out: such a board erases its image area now, while the sender waits, and the image
+// then goes onto blank pages at full speed. Other boards only forget their record.
+std::optional<int> ask_to_erase(const char* port_path, const Descriptor& port) {
+  unsigned char request[frame_start_size + 2 * LODRIN_NEW_IMAGE_MARK_SIZE + frame_end_size];
+  std::size_t size = begin_frame(request);
+  size += put_block(lodrin_new_image_mark, LODRIN_NEW_IMAGE_MARK_SIZE, request + size);
+  size += end_frame(request + size);
+  const unsigned limit = erase_wait_milliseconds(line_speed(port));
+  const std::uint64_t deadline = monotonic_milliseconds() + limit;
+  if (std::optional<int> status = write_by(port_path, port, request, size, deadline, limit)) return status;
+  Error read_error;
+  const std::uint64_t now = monotonic_milliseconds();
+  const std::optional<Answer> answer =
+      now < deadline ? wait_for_answer(port, static_cast<unsigned>(deadline - now), &read_error) : std::nullopt;
+  if (read_error) return report_failure(port_path, error_text(read_error));
+  if (!answer) return report_no_answer(port_path, limit);
+  if (answer->kind == AnswerKind::erased) return std::nullopt;
+  write_to_standard_error(
+      error_line(port_path, "the board answered " + answer->text + " to the erase request, where ERASED was due"));
+  return exit_status(Outcome::mismatch);
+}
+
 // After the frame went: the answer, then the port's close, whose failure is a failure.
 int judge_answer(const char* port_path, Descriptor port, const FlashImage& image) {
   Error read_error;
@@ -115,13 +165,7 @@ int judge_answer(const char* port_path, Descriptor port, const FlashImage& image
   const Error close_error = port.close();
   if (read_error) return report_failure(port_path, error_text(read_error));
   if (close_error) return report_failure(port_path, error_text(close_error));
-  if (!answer) {
-    write_to_standard_error(error_line(port_path, "no answer from the bootloader within " +
-                                                      format_duration((limit + 999) / 1000) +
-                                                      " (was the board in its bootloader?)") +
-                            answer_taken_hint(busy_port_facts(port_path), shown(port_path), this_platform()));
-    return exit_status(Outcome::no_answer);
-  }
+  if (!answer) return report_no_answer(port_path, limit);
   return report_outcome(port_path, judge(*answer, image.sent), *answer, image.sent);
 }
 
@@ -139,10 +183,11 @@ int flash(const char* image_path, const char* port_path, const Options& options)
   plan.line_speed = options.speed;
   plan.prepended = image->mark_to_add;
   plan.appended = image->proof_to_add;
-  plan.before_frame = [port_path, &options](const Descriptor& port) {
+  plan.before_frame = [port_path, &options](const Descriptor& port) -> std::optional<int> {
     reset_board(port_path, port, options.reset_lines);
     // What the application said before the reset is no answer.
-    return discard_received(port);
+    if (const Error error = discard_received(port)) return report_failure(port_path, error_text(error));
+    return ask_to_erase(port_path, port);
   };
   Sending sending = send(image_path, port_path, plan);
   if (sending.status != 0) return sending.status;

@@ -157,8 +157,8 @@ Sending send(const char* input_path, const char* device_path, const SendingPlan&
   }
   sending.lock = take_sender_lock(device_path, device.descriptor);
   if (plan.before_frame) {
-    if (const Error error = plan.before_frame(device.descriptor)) {
-      sending.status = report_failure(device_path, error_text(error));
+    if (const std::optional<int> status = plan.before_frame(device.descriptor)) {
+      sending.status = *status;
       return sending;
     }
   }

@@ -32,8 +32,8 @@ struct SendingPlan {
   std::vector<unsigned char> prepended;
   std::vector<unsigned char> appended;
   // Run once the sender lock is held and before the frame goes (lodrin-flash's reset of the
-  // board); an error it returns is the device's, and ends the run.
-  std::function<Error(const Descriptor& device)> before_frame;
+  // board and its erase request); a status it returns ends the run, which it has reported.
+  std::function<std::optional<int>(const Descriptor& device)> before_frame;
 };
 
 // What a sending leaves. The sender lock is held for as long as this lives, and is released

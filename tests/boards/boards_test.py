@@ -282,7 +282,12 @@ def random_image(size, seed):
 
 
 def run_cases(board):
-    for name, data in [("an empty file", b""), ("one byte 41", b"\x41"), ("one byte FF", b"\xff"),
+    send(board, b"", "the erase request: the new-image mark alone")
+    got = board.answers(1)
+    check("the erase request: ERASED with the bytes erased ahead (none on the Uno, whose pages erase as they are "
+          "written)", len(got) == 1 and re.fullmatch(r"ERASED \d+", got[0]) is not None and
+          (BOARD == "nrf51" or got[0] == "ERASED 0") and board.quiet(), repr(got))
+    for name, data in [("one byte 41", b"\x41"), ("one byte FF", b"\xff"),
                        ("one byte 23", b"\x23"), ("4 KiB of FF", b"\xff" * 4096)]:
         send(board, data, name)
         expect(board, name + ": " + frame_answer(data), [frame_answer(data)])
@@ -433,6 +438,12 @@ def run_start_cases(board):
         time.sleep(0.1)
         board.write_raw(encoded[:cut])
         time.sleep(1.0)
+        lines = board.drain(0.5)
+        if image_before_starts:
+            check("the sender cut off %s: a start byte alone does not hold the window, and the image before starts"
+                  % name, lines == board.application_lines("02"), repr(lines))
+        else:
+            check("the sender cut off %s: the bootloader stays" % name, lines == [], repr(lines))
         board.reset()
         if image_before_starts:
             expect_start(board, "the sender cut off %s, then a reset: the image before, untouched, starts" % name, "02")

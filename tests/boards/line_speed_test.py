@@ -24,6 +24,9 @@ import zlib
 BOARD, LODRIN, PROOF_PROGRAM = sys.argv[1:4]
 SCRATCH = tempfile.mkdtemp(prefix="lodrin-line-speed-")
 GOAL_PERCENT = 90.0
+BLANK_GOAL_PERCENT = 90.0
+# Erasing 100 pages of 22.3 ms, with the line quiet, costs the line 2.2 s of its 9.
+RECORDED_GOAL_PERCENT = 75.0
 ANSWER = re.compile(r"(FRAME \d+ [0-9a-f]{8} [A-Z_]+|OVERFLOW \d+|FRAMING_ERROR \d+|OVERRUN \d+)$")
 failures = []
 
@@ -58,25 +61,41 @@ def line_use(file_bytes, seconds, bytes_per_second):
 
 
 def nrf51():
+    """The reference manual's reading: the CPU halts while the NVMC erases or writes. A page's
+    erase (22.3 ms) then loses some 250 bytes of a line that does not wait, so pages are
+    written only blank: onto blank flash at once, over a recorded image after an erase request
+    whose answer the sender waits for, as lodrin-flash does."""
     model = sys.argv[4]
     path, image = proven_image(b"", 100 * 1024, 1)
     frame = os.path.join(SCRATCH, "frame.bin")
     subprocess.run([LODRIN, path, frame], check=True)
-    expected = stored_answer(image)
-    for method, arguments in (("in RAM", []), ("halting in flash", ["--halting-flash"])):
-        run = subprocess.run([model] + arguments + [frame], capture_output=True, text=True, timeout=60)
+    mark = os.path.join(SCRATCH, "mark")
+    with open(mark, "wb") as f:
+        f.write(image[:8])  # the new-image mark alone: the erase request
+    erase = os.path.join(SCRATCH, "erase.bin")
+    subprocess.run([LODRIN, mark, erase], check=True)
+    stored = stored_answer(image)
+    for what, arguments, expected, goal in (
+            ("onto blank flash, plain lodrin", [frame], [stored], BLANK_GOAL_PERCENT),
+            ("onto blank flash, lodrin-flash's erase request first", [erase, frame], ["ERASED 0", stored],
+             BLANK_GOAL_PERCENT),
+            ("over a recorded image, the erase request first", ["--recorded", erase, frame],
+             ["ERASED 102400", stored], RECORDED_GOAL_PERCENT),
+            ("without the method: over a recorded image, no erase request", ["--recorded", frame], ["OVERRUN"], None),
+            ("without the method: onto blank flash, each page erased before it is written",
+             ["--erase-every-page", frame], ["OVERRUN"], None)):
+        run = subprocess.run([model] + arguments, capture_output=True, text=True, timeout=60)
         print(run.stdout, end="")
-        answer = re.search(r"^ANSWER (.*)$", run.stdout, re.M)
+        answers = re.findall(r"^ANSWER (.*)$", run.stdout, re.M)
         use = re.search(r"^USE (\d+) ([\d.]+) ([\d.]+)$", run.stdout, re.M)
-        answer = answer.group(1) if answer else ""
-        if method == "in RAM":
-            check("nRF51 at 115200 baud, 100 KiB, flash loop in RAM: stored and started", answer == expected,
-                  "answered %r, expected %r" % (answer, expected))
-            percent = float(use.group(3)) if use else 0.0
-            check("nRF51: the line's use is at least %.0f%% (%.1f%%)" % (GOAL_PERCENT, percent), percent >= GOAL_PERCENT)
-        else:
-            check("nRF51 model without the method: the erase halts the CPU and the UART overruns",
-                  answer.startswith("OVERRUN "), "answered %r" % answer)
+        if goal is None:
+            check("nRF51 model, halting CPU, %s: the UART overruns" % what,
+                  len(answers) == 1 and answers[0].startswith("OVERRUN "), "answered %r" % answers)
+            continue
+        check("nRF51 model, halting CPU, 100 KiB at 115200 baud %s: no byte lost, stored and started" % what,
+              answers == expected, "answered %r, expected %r" % (answers, expected))
+        percent = float(use.group(3)) if use else 0.0
+        check("nRF51 model, %s: the line's use is at least %.0f%% (%.1f%%)" % (what, goal, percent), percent >= goal)
 
 
 class Uno:

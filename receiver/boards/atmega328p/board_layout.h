@@ -16,4 +16,8 @@
 #define BOARD_PAGE_BUFFERS 3u
 #endif
 
+/* The CPU runs on from the boot section while the flash below erases: each page is erased
+ * as it is written, and an erase request need only forget the record. */
+#define BOARD_ERASES_AHEAD 0
+
 #endif

@@ -116,17 +116,30 @@ static inline __attribute__((always_inline)) void hold_waiting_bytes(void) {
   }
 }
 
-/* The CPU halts whenever it fetches from flash while the NVMC erases a page (up to 22.3 ms)
- * or writes a word (up to 46 us), and a byte arrives every 87 us into a UART that holds 6:
- * a loop in flash would lose some 250 bytes at each erase. This loop runs from RAM, with
- * interrupts off (their vectors and handlers are in flash), and keeps the UART's bytes in
- * `held` until the interrupt, pended at the end, decodes them. */
+/* The reference manual says the CPU halts while the NVMC erases a page (up to 22.3 ms) or
+ * writes a word (up to 46 us), and does not say that code in RAM runs on; a byte arrives
+ * every 87 us into a UART that holds 6. So a word's write loses nothing, when the UART's
+ * bytes are moved to `held` between two words, but an erase loses some 250 bytes of a line
+ * that does not wait: a page is erased only when it is not blank, which in a frame happens
+ * only when the sender skipped the erase request (bootloader.c), and then costs an OVERRUN.
+ * Interrupts are off (their vectors and handlers are in flash), and the interrupt, pended at
+ * the end, decodes what was held. In RAM, so that the friendlier reading, where RAM runs on,
+ * loses nothing either. */
+IN_RAM static int page_is_blank(const volatile uint32_t *word) {
+  unsigned at;
+  for (at = 0; at < BOARD_PAGE_SIZE / 4u; at++)
+    if (word[at] != 0xFFFFFFFFu) return 0;
+  return 1;
+}
+
 IN_RAM static void program_page(volatile uint32_t *word, const uint8_t *data, size_t count) {
   size_t at;
   __asm__ volatile("cpsid i" ::: "memory");
-  NVMC_CONFIG = NVMC_ERASE;
-  NVMC_ERASEPAGE = (uint32_t)word;
-  while (NVMC_READY == 0) hold_waiting_bytes();
+  if (count == 0 || !page_is_blank(word)) {
+    NVMC_CONFIG = NVMC_ERASE;
+    NVMC_ERASEPAGE = (uint32_t)word;
+    while (NVMC_READY == 0) hold_waiting_bytes();
+  }
   NVMC_CONFIG = NVMC_WRITE;
   for (at = 0; at < count; at += 4) {
     uint32_t value = 0xFFFFFFFFu; /* bytes past `count` stay erased */

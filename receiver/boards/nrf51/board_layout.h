@@ -17,7 +17,11 @@
 #define BOARD_RELAY_TO_APPLICATION 0x4150504Cu
 
 /* Pages of RAM a frame passes through: a page takes 89 ms to arrive at 115200 baud, and at
- * most 34 ms to erase and write, while the UART's bytes are kept (see board.c). */
+ * most 12 ms to write onto a blank page, while the UART's bytes are kept (see board.c). */
 #define BOARD_PAGE_BUFFERS 2u
+
+/* The CPU halts while the NVMC erases a page (22.3 ms), and the line would not wait: an
+ * erase request erases the image area ahead, while the sender waits for the answer. */
+#define BOARD_ERASES_AHEAD 1
 
 #endif
