@@ -385,8 +385,8 @@ def erase_request_unanswered(image_path):
               board.erase_requests == 1 and first_frame(board.received) is None,
               "status %d, %r" % (run.returncode, run.stderr))
         if status == 3:
-            check("the erase request gets no answer: the wait lasts its limit", ERASE_LIMIT <= elapsed < ERASE_LIMIT + 2,
-                  "%.1f s" % elapsed)
+            check("the erase request gets no answer: the wait lasts its limit",
+                  ERASE_LIMIT <= elapsed < ERASE_LIMIT + 2, "%.1f s" % elapsed)
         board.close()
 
 

@@ -86,7 +86,8 @@ TEST(ProofCommand, PutsTheMarkBeforeAnImageProvenWithoutIt) {
   const Outcome outcome = run({proof_program, scratch.path("old.img"), scratch.path("new.img")});
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(outcome.standard_error,
-            "lodrin-proof: " + scratch.path("old.img") + ": proven without the new-image mark; the mark put before it\n");
+            "lodrin-proof: " + scratch.path("old.img") +
+                ": proven without the new-image mark; the mark put before it\n");
   EXPECT_TRUE(read_file(scratch.path("new.img")) == proven(image, crc));
 }
 

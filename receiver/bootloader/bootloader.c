@@ -339,9 +339,10 @@ static handoff next_handoff(void) {
 
 /* With a recorded image, waits out the window for a new image's frame, taking bytes
  * meanwhile and answering the frames that are not one: says 1, with interrupts off so that no
- * byte slips in, when none came and the image's proof holds. The proof is checked after the window, not before: reading a whole image back
- * (0.1 s for 16 KiB on the Uno) while a frame's first pages arrive would leave no page free
- * for the rest, on a line that cannot wait. */
+ * byte slips in, when none came and the image's proof holds. The proof is checked after the
+ * window, not before: reading a whole image back (0.1 s for 16 KiB on the Uno) while a
+ * frame's first pages arrive would leave no page free for the rest, on a line that cannot
+ * wait. */
 static int window_passes_without_a_frame(void) {
   int passes = 0;
   board_window_start();

@@ -126,7 +126,8 @@ std::optional<int> write_by(const char* port_path, const Descriptor& port, const
   for (std::size_t written = 0; written < size;) {
     const std::uint64_t now = monotonic_milliseconds();
     if (now >= deadline) return report_no_answer(port_path, limit);
-    const WriteResult write = write_for_at_most(port, data + written, size - written, static_cast<unsigned>(deadline - now));
+    const WriteResult write =
+        write_for_at_most(port, data + written, size - written, static_cast<unsigned>(deadline - now));
     if (write.error) return report_failure(port_path, error_text(write.error));
     written += write.written;
   }

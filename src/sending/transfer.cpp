@@ -134,7 +134,8 @@ Streamed stream_frame(const Descriptor& input, const TransferOptions& options, D
   unsigned char* const frame = buffers.get() + frame_offset;
 
   std::size_t pending = begin_frame(frame);
-  if (!options.prepended.empty()) pending += put_block(options.prepended.data(), options.prepended.size(), frame + pending);
+  if (!options.prepended.empty())
+    pending += put_block(options.prepended.data(), options.prepended.size(), frame + pending);
   std::size_t data_pending = options.prepended.size();  // data bytes in what is pending
   for (bool first = true;; first = false) {
     const ReadResult read = read_some(input, data, block_size);
@@ -154,7 +155,8 @@ Streamed stream_frame(const Descriptor& input, const TransferOptions& options, D
     pending = 0;
     data_pending = 0;
   }
-  if (!options.appended.empty()) pending += put_block(options.appended.data(), options.appended.size(), frame + pending);
+  if (!options.appended.empty())
+    pending += put_block(options.appended.data(), options.appended.size(), frame + pending);
   pending += end_frame(frame + pending);
   const WriteStep block =
       write_block(destination, progress, counts, frame, pending, data_pending + options.appended.size());

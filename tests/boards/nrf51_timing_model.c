@@ -296,7 +296,8 @@ static void record_an_image(void) {
   const uint32_t record[3] = {length, ~length, 0x474F4F44u};
   unsigned at;
   memset(flash + BOARD_IMAGE_START, 0x5A, length);
-  for (at = 0; at < 12u; at++) flash[BOARD_IMAGE_START + BOARD_RECORD_OFFSET + at] = (uint8_t)(record[at / 4u] >> (8u * (at % 4u)));
+  for (at = 0; at < 12u; at++)
+    flash[BOARD_IMAGE_START + BOARD_RECORD_OFFSET + at] = (uint8_t)(record[at / 4u] >> (8u * (at % 4u)));
 }
 
 int main(int argc, char **argv) {

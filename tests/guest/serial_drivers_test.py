@@ -253,6 +253,23 @@ COMPLETED_NOTE = ("lodrin-flash: /data/small: not a proven image: the new-image 
 MARK = b"LODRIN\x00\x01"
 
 
+def flashed(stored):
+    """What lodrin-flash sends for an image the board stores as `stored`: the erase request,
+    then the image after its mark."""
+    return frame(MARK) + frame(MARK + stored)
+
+
+def answer_as_a_bootloader(port, stored):
+    """What the bootloader does for lodrin-flash: ERASED to its erase request (a frame of the
+    mark alone), then the answer to the image, once each has arrived whole. Returns all that
+    came."""
+    request = receive(port, len(frame(MARK)))
+    port.send(b"ERASED 0\r\n")
+    received = receive(port, len(frame(MARK + stored)))
+    port.send(b"FRAME %d %08x STARTING\r\n" % (len(stored), zlib.crc32(stored)))
+    return request + received
+
+
 def flash_on_real_drivers(guest):
     """lodrin-flash on the 16550 and the FTDI adapter: the drivers take its BREAK and its DTR
     and RTS pulse (so no warning), it adds the mark and the proof the file lacks, and it reads the answer through
@@ -262,11 +279,11 @@ def flash_on_real_drivers(guest):
     for port, device in ((guest.uart, "/dev/ttyS1"), (guest.usb, "/dev/ttyUSB0")):
         port.take()
         command = guest.start("lodrin-flash /data/small " + device)
-        received = receive(port, len(frame(MARK + proven)))
-        port.send(b"FRAME %d %08x STARTING\r\n" % (len(proven), zlib.crc32(proven)))
+        received = answer_as_a_bootloader(port, proven)
         status, _, error = guest.finish(command)
         check("lodrin-flash on %s: the drivers take BREAK, DTR and RTS, the answer is read: 0" % device,
-              status == 0 and error == COMPLETED_NOTE and received == frame(MARK + proven), "status %d, %r, %d bytes" % (status, error, len(received)))
+              status == 0 and error == COMPLETED_NOTE and received == flashed(proven),
+              "status %d, %r, %d bytes" % (status, error, len(received)))
 
 
 # The 16550's line control register (bit 6 holds the line in BREAK) and modem control
@@ -322,8 +339,7 @@ def reset_signals_on_real_drivers(guest):
             start = os.path.getsize(trace) if os.path.exists(trace) else 0
             guest.monitor("trace-event-set-state", name=TRACED[device], enable=True)
             command = guest.start("lodrin-flash %s/data/small %s" % (option, device))
-            received = receive(port, len(frame(MARK + proven)))
-            port.send(b"FRAME %d %08x STARTING\r\n" % (len(proven), zlib.crc32(proven)))
+            received = answer_as_a_bootloader(port, proven)
             status, _, error = guest.finish(command)
             guest.monitor("trace-event-set-state", name=TRACED[device], enable=False)
             with open(trace, errors="replace") as f:
@@ -334,7 +350,7 @@ def reset_signals_on_real_drivers(guest):
             expected = ["BREAK on", "BREAK off", lines + " off", lines + " on"]
             what = "lodrin-flash %son %s" % (option, device)
             check("%s: BREAK on and off, then %s off and on again, in that order" % (what, lines),
-                  names[first:first + 4] == expected and received == frame(MARK + proven), repr(changes))
+                  names[first:first + 4] == expected and received == flashed(proven), repr(changes))
             if names[first:first + 4] == expected:
                 times = [moment for _, moment in changes[first:first + 4]]
                 check("%s: BREAK held 50 ms, the lines off 0.1 s" % what,
@@ -352,13 +368,12 @@ def speed_the_driver_refuses(guest):
     proven = small + struct.pack("<II", len(small), zlib.crc32(small)) + b"LDRN"
     port.take()
     command = guest.start("stty -F %s 57600 && lodrin-flash --speed 1000000 /data/small %s" % (device, device))
-    received = receive(port, len(frame(MARK + proven)))
-    port.send(b"FRAME %d %08x STARTING\r\n" % (len(proven), zlib.crc32(proven)))
+    received = answer_as_a_bootloader(port, proven)
     status, _, error = guest.finish(command)
     warning = re.search(r"lodrin-flash: warning: %s: the port runs at (\d+) bit/s, not the 1000000 bit/s asked of "
                         r"it: it would not take that speed\n" % device, error)
     check("a speed the 16550 cannot make: the warning names the speed it runs at",
-          status == 0 and warning is not None and int(warning.group(1)) <= 115200 and received == frame(MARK + proven),
+          status == 0 and warning is not None and int(warning.group(1)) <= 115200 and received == flashed(proven),
           "status %d, %r" % (status, error))
 
 

@@ -258,11 +258,19 @@ def unframe(data):
     return data[start + 1:end].replace(b"\xff\xff", b"\xff") if start >= 0 and end > 0 else None
 
 
+MARK = b"LODRIN\x00\x01"  # the new-image mark lodrin-proof puts before an image
+
+
 def answer_after_the_frame(port, answer, received):
     """A board on `port`'s far end, in a thread it returns: it gathers what arrives into
-    `received` until a whole frame is there, then answers."""
+    `received` until a whole frame is there, then answers; as a bootloader, ERASED to an
+    erase request (the mark alone), which it leaves out of `received`."""
     def board():
-        while unframe(bytes(received)) is None:
+        while unframe(bytes(received)) in (None, MARK):
+            if unframe(bytes(received)) == MARK:
+                del received[:bytes(received).index(b"\xff\x23") + 2]
+                os.write(port.controller, b"ERASED 0\r\n")
+                continue
             try:
                 chunk = os.read(port.controller, 65536)
             except OSError:
@@ -275,9 +283,6 @@ def answer_after_the_frame(port, answer, received):
     thread = threading.Thread(target=board, daemon=True)
     thread.start()
     return thread
-
-
-MARK = b"LODRIN\x00\x01"  # the new-image mark lodrin-proof puts before an image
 
 
 def flash_on_com_port(folder):
