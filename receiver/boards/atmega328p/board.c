@@ -26,7 +26,8 @@
 static uint8_t reset_cause __attribute__((section(".noinit")));
 
 /* Runs before the C start-up (.init3): a watchdog that reset the chip is still on, at its
- * shortest time, 16 ms, and only clearing WDRF lets it be turned off. */
+ * shortest time, 16 ms, and only clearing WDRF lets it be turned off. With the WDTON fuse
+ * programmed nothing turns it off: board_keep_alive resets it, and the waits spin. */
 __attribute__((naked, used, section(".init3"))) static void stop_the_watchdog(void) {
   reset_cause = MCUSR;
   MCUSR = 0;
@@ -95,13 +96,19 @@ void board_interrupts_on(void) {
 /* The instruction after SEI always runs before an interrupt, so none can come between the
  * last look at the queue and the sleep. */
 void board_sleep_then_interrupts_on(void) {
+  /* A watchdog that runs (WDTON) would end the sleep with a reset: spin instead. */
+  if (bit_is_set(WDTCSR, WDE)) {
+    wdt_reset();
+    sei();
+    return;
+  }
   sleep_enable();
   sei();
   sleep_cpu();
   sleep_disable();
 }
 
-void board_keep_alive(void) {}
+void board_keep_alive(void) { wdt_reset(); }
 
 void board_window_start(void) {
   OCR1A = WINDOW_TICKS;

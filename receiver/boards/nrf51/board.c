@@ -48,9 +48,19 @@
 #define NVMC_WRITE 1u
 #define NVMC_ERASE 2u
 
+#define CLOCK 0x40000000u
+#define CLOCK_HFCLKSTART REGISTER(CLOCK + 0x000)
+#define CLOCK_HFCLKSTOP REGISTER(CLOCK + 0x004)
+#define CLOCK_HFCLKSTARTED REGISTER(CLOCK + 0x100)
+/* The wait for the crystal is bounded, at some 15 ms of its loop at 16 MHz, far longer than a
+ * crystal takes to start: a board whose crystal does not start, or an emulator without one
+ * (QEMU's micro:bit), goes on with the RC oscillator, as before. */
+#define CRYSTAL_START_SPINS 40000u
+
 #define TIMER0 0x40008000u
 #define TIMER_START REGISTER(TIMER0 + 0x000)
 #define TIMER_STOP REGISTER(TIMER0 + 0x004)
+#define TIMER_SHUTDOWN REGISTER(TIMER0 + 0x010)
 #define TIMER_CLEAR REGISTER(TIMER0 + 0x00C)
 #define TIMER_COMPARE0 REGISTER(TIMER0 + 0x140)
 #define TIMER_SHORTS REGISTER(TIMER0 + 0x200)
@@ -225,6 +235,7 @@ static void put_back_as_found(void) {
   UART_RXTO = 0;
   UART_ERRORSRC = UART_ERRORSRC;
   TIMER_STOP = 1;
+  TIMER_SHUTDOWN = 1; /* stopped is not as at reset: the timer still draws its clock */
   TIMER_CLEAR = 1;
   TIMER_INTENCLR = 0xFFFFFFFFu;
   TIMER_SHORTS = 0;
@@ -235,6 +246,8 @@ static void put_back_as_found(void) {
   TIMER_COMPARE0 = 0;
   NVIC_ICER = 0xFFFFFFFFu;
   NVIC_ICPR = 0xFFFFFFFFu;
+  CLOCK_HFCLKSTOP = 1;
+  CLOCK_HFCLKSTARTED = 0;
 }
 
 /* The answer has left: board_send_byte waits for TXDRDY after each byte. The stack pointer
@@ -293,7 +306,18 @@ void UART0_IRQHandler(void) {
   if ((uint16_t)(held_in - held_out) >= HELD_SIZE) UART_INTENCLR = UART_INTEN_RXDRDY;
 }
 
+/* The UART's baud rate is only as good as its clock: the reference manual asks for the
+ * crystal (HFXO) for it, and the chip starts on its RC oscillator. */
+static void start_the_crystal(void) {
+  unsigned spins = CRYSTAL_START_SPINS;
+  CLOCK_HFCLKSTARTED = 0;
+  CLOCK_HFCLKSTART = 1;
+  while (CLOCK_HFCLKSTARTED == 0 && --spins != 0) {
+  }
+}
+
 int main(void) {
+  start_the_crystal();
   UART_PSELTXD = MICROBIT_TX_PIN;
   UART_PSELRXD = MICROBIT_RX_PIN;
   UART_BAUDRATE = UART_BAUD_115200;
