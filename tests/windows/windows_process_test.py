@@ -344,8 +344,10 @@ def flash_with_a_second_reader(folder):
         status, took = done.returncode, time.monotonic() - started
     except subprocess.TimeoutExpired:
         status, took = None, time.monotonic() - started
-    limit = (len(image) + image.count(b"\xff") + 3) * 10 / 115200 + 1.5
-    check("lodrin-flash.exe with a second reader on COM12: ends by its limit, with the answer or without it",
+    # The monitor may take the erase request's answer (6.5 s and the request's time) or the
+    # image's (its frame's time and 1.5 s).
+    limit = 11 * 10 / 115200 + 6.5 + (len(image) + image.count(b"\xff") + 3) * 10 / 115200 + 1.5
+    check("lodrin-flash.exe with a second reader on COM12: ends by its limits, with the answer or without it",
           status in (0, 3) and took < wine_start + limit + 5,
           "status %r after %.1f s (Wine starts in %.1f s, the limit %.1f s), the monitor took %d bytes" %
           (status, took, wine_start, limit, len(taken)))

@@ -144,7 +144,9 @@ void board_start_application(void) {
   }
 }
 
-/* A data overrun (the two-byte FIFO was full) means bytes were lost. */
+/* A data overrun (the two-byte FIFO was full) means bytes were lost. A framing error (FE0: a
+ * low stop bit, as a BREAK or noise makes) still delivers its byte, which the frame's own
+ * checks judge, as on the nRF51: it is not a loss. */
 ISR(USART_RX_vect) {
   if (bit_is_set(UCSR0A, DOR0)) bootloader_bytes_lost();
   if (!bootloader_take_byte(UDR0)) board_pause_receiving();
