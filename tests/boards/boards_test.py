@@ -24,6 +24,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import textwrap
 import time
 import tty
 import zlib
@@ -550,6 +552,57 @@ def run_flash_cases(board):
     board.drain(1.0)
 
 
+GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "receiver", "README.md")
+GUIDE_PORT = "/dev/ttyACM0"
+
+
+def guide_lines(first):
+    """The lines of the guide's sh block that begins with `first`, as a person copies them."""
+    with open(GUIDE) as f:
+        blocks = [textwrap.dedent(body) for body in re.findall(r"^ *```sh\n(.*?)^ *```", f.read(), re.S | re.M)]
+    found = [block for block in blocks if block.lstrip().startswith(first)]
+    if len(found) != 1:
+        raise SystemExit("the guide's block beginning %r was found %d times" % (first, len(found)))
+    return [line for line in found[0].splitlines() if line.strip()]
+
+
+def run_guide_cases(board):
+    """The micro:bit's way back to its bootloader and the erase recipe, as the guide writes
+    them: the Python line (pyserial, Debian's python3-serial, on the system's python3) sends a
+    BREAK at 115200, which the board's interface chip turns into a reset (here the test's);
+    then the lines that send the erase request and the image over the recorded one."""
+    with open(GUIDE) as f:
+        snippet = re.search(r"`(python3 -c '[^']*')`", f.read()).group(1)
+    traced = subprocess.run(["strace", "-e", "trace=ioctl", "-o", os.path.join(SCRATCH, "trace"), "bash", "-c",
+                             snippet.replace(GUIDE_PORT, board.path)], capture_output=True, text=True,
+                            env=dict(os.environ, PATH="/usr/bin:/bin"), timeout=60)
+    with open(os.path.join(SCRATCH, "trace")) as f:
+        trace = f.read()
+    check("the guide's BREAK line, as written: it ends well, sends a BREAK and leaves the port at 115200",
+          traced.returncode == 0 and re.search(r"ioctl\(\d+, (TCSBRKP|TIOCSBRK)", trace) is not None and
+          termios.tcgetattr(board.terminal)[5] == termios.B115200, "status %d, %r" % (traced.returncode, traced.stderr))
+    board.drain(1.0)
+    shutil.copy(APPLICATION_PATH, os.path.join(SCRATCH, "firmware.img"))
+    with open(APPLICATION_PATH, "rb") as f:
+        kept = f.read()[len(MARK):]
+    # QEMU holds back what arrives while the application's UART is off (the erase request of
+    # the lodrin-flash case before), where the chip would lose it: the bootloader takes it
+    # now, and the application is stored again, so that the recipe meets a recorded image.
+    board.reset()
+    board.drain(1.0)
+    send(board, kept, "the application, recorded again before the guide's recipe")
+    expect_stored_and_started(board, "the application is stored and started before the guide's recipe", kept)
+    board.reset()
+    script = "\n".join(line.replace(GUIDE_PORT, board.path) for line in guide_lines("stty -F /dev/ttyACM0")) + "\n"
+    run = subprocess.run(["bash", "-e", "-c", script], cwd=SCRATCH, capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PATH=os.path.dirname(LODRIN) + os.pathsep + os.environ["PATH"]))
+    answers = run.stdout.splitlines()
+    check("the guide's erase recipe over the recorded image: ERASED, then the image stored and started",
+          run.returncode == 0 and len(answers) == 2 and re.fullmatch(r"ERASED \d+", answers[0]) is not None and
+          answers[1] == frame_answer(kept, "STARTING"), "status %d, %r, %r" % (run.returncode, run.stdout, run.stderr))
+    board.drain(1.0)
+
+
 def main():
     board = Nrf51() if BOARD == "nrf51" else Atmega328p()
     print("board: " + board.name, flush=True)
@@ -559,6 +612,8 @@ def main():
         run_cases(board)
         run_start_cases(board)
         run_flash_cases(board)
+        if BOARD == "nrf51":
+            run_guide_cases(board)
     finally:
         board.stop()
         shutil.rmtree(SCRATCH, ignore_errors=True)
