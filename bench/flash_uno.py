@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""How close lodrin-flash comes to the line's own limit on an Uno: the timed board program of
+the tests (simavr with the chip's 4.5 ms page operations, its two-byte USART, 117,647 baud,
+simulated time held to the wall clock), reset each time its port is opened, as an Uno's USB
+port does, with the 65 ms start-up. For each image size it times lodrin-flash from its start
+to its exit, over the recorded image of the run before, and sets that beside the line's
+limit: a 0.1 s reset pulse, the chip's 65 ms start-up, the frame's bytes at the board's real
+rate, and the bootloader's own work after the last byte (the last page's erase and write and
+the record's write, 13.5 ms). A pseudo-terminal refuses DTR and RTS at once, where an adapter
+takes the 0.1 s pulse, so 0.1 s is added to each time measured.
+Usage: flash_uno.py --build BUILD_DIR [--rounds N] (a build with its tests and the bootloaders)"""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SIZES = (2 * 1024, 8 * 1024, 16 * 1024, 28544)  # the last: the Uno's largest image
+BYTES_PER_SECOND = 16000000 / (8 * 17) / 10        # 117,647 baud, 10 bits a byte
+RESET_AND_START = 0.1 + 0.065
+AFTER_THE_LAST_BYTE = 3 * 0.0045
+PULSE_REFUSED_HERE = 0.1
+
+
+def proven_image(scratch, proof_program, code, size, seed):
+    """The example application's code, then random bytes (never run), proven: `size` bytes
+    stored, the mark before them."""
+    generator = random.Random(seed)
+    raw = os.path.join(scratch, "raw-%d.bin" % size)
+    with open(raw, "wb") as f:
+        f.write(code + bytes(generator.randrange(256) for _ in range(size - 12 - len(code))))
+    image = os.path.join(scratch, "image-%d.img" % size)
+    subprocess.run([proof_program, raw, image], check=True, stderr=subprocess.DEVNULL)
+    return image
+
+
+def frame_bytes(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return len(data) + data.count(b"\xff") + 3
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True, help="a build directory with the tests and the bootloaders")
+    parser.add_argument("--rounds", type=int, default=3, help="timed runs of each size; the median is shown")
+    options = parser.parse_args()
+    build = os.path.abspath(options.build)
+    board_program = os.path.join(build, "tests", "atmega328p_board")
+    firmware = os.path.join(build, "receiver", "boards", "atmega328p-bootloader.hex")
+    application = os.path.join(build, "receiver", "boards", "atmega328p-application.img")
+    for needed in (board_program, firmware, application):
+        if not os.path.exists(needed):
+            sys.exit("%s is missing: build with the tests, simavr and avr-gcc (bash scripts/install-packages.sh)" %
+                     needed)
+    with open(application, "rb") as f:
+        code = f.read()[8:-12]  # the application without its mark and proof
+    scratch = tempfile.mkdtemp(prefix="lodrin-flash-bench-")
+    board = subprocess.Popen([board_program, "--reset-at-open", firmware, os.path.join(scratch, "flash")],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        port = board.stdout.readline().strip()
+        print("| image | frame on the line | lodrin-flash | the line's limit | over the limit |")
+        print("|---|---|---|---|---|")
+        for size in SIZES:
+            image = proven_image(scratch, os.path.join(build, "lodrin-proof"), code, size, size)
+            times = []
+            for _ in range(options.rounds):
+                started = time.monotonic()
+                run = subprocess.run([os.path.join(build, "lodrin-flash"), image, port], capture_output=True,
+                                     text=True, timeout=120)
+                times.append(time.monotonic() - started + PULSE_REFUSED_HERE)
+                if run.returncode != 0:
+                    sys.exit("lodrin-flash failed (%d): %s" % (run.returncode, run.stderr))
+            limit = RESET_AND_START + frame_bytes(image) / BYTES_PER_SECOND + AFTER_THE_LAST_BYTE
+            taken = statistics.median(times)
+            print("| %d B | %d B | %.2f s | %.2f s | %.0f %% |" %
+                  (size, frame_bytes(image), taken, limit, 100 * (taken / limit - 1)), flush=True)
+    finally:
+        board.kill()
+        board.wait()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
