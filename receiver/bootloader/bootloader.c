@@ -64,7 +64,7 @@ static uint8_t *filling_page;         /* the page the receiver fills, or null */
 static volatile uint8_t needs_page;   /* the receiver has no page, and the image has room */
 static volatile uint8_t paused;       /* receiving stopped until the main loop frees a page */
 static volatile uint8_t overrun;      /* the UART lost bytes of this frame */
-static volatile uint8_t frame_begun;  /* a new image's frame came since reset: stay, and take frames */
+static volatile uint8_t frame_begun;  /* a new image came since reset: stay, and take frames */
 /* A frame's first bytes go here, never to the image: a frame that begins with the new-image
  * mark goes on into the pages, and one that does not is dropped as it arrives. */
 enum { reading_mark, new_image, not_an_image };
@@ -127,7 +127,8 @@ int bootloader_take_byte(uint8_t byte) {
     /* `length` counts the byte that waits; the image has room while the pages before it fit.
      * Past the image area, the rest of the frame is dropped, and it ends as an OVERFLOW; so is
      * the rest of a frame that is not a new image. */
-    give_page(frame_kind == new_image && receiver.length <= BOARD_IMAGE_CAPACITY + LODRIN_NEW_IMAGE_MARK_SIZE);
+    give_page(frame_kind == new_image &&
+              receiver.length <= BOARD_IMAGE_CAPACITY + LODRIN_NEW_IMAGE_MARK_SIZE);
     paused = needs_page;
     return !paused;
   }
@@ -262,7 +263,6 @@ static int page_is_blank(uint32_t offset) {
     if (board_read_image(offset + at) != 0xFFu) return 0;
   return 1;
 }
-
 #endif
 
 /* The answer to an erase request. After it there is nothing to start, as after the first
