@@ -2,6 +2,8 @@
 #include "board_answer.h"
 
 #include "exit_status.h"
+#include "frame.h"
+#include "lodrin_proof.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -133,22 +135,30 @@ constexpr std::uint64_t longest_check_milliseconds = 1000;
 constexpr std::uint64_t way_back_milliseconds = 500;
 constexpr std::uint64_t longest_wait_milliseconds = 3600u * 1000;
 constexpr std::uint64_t longest_erase_milliseconds = 6000;
-constexpr std::uint64_t erase_request_bytes = 11;  // FF, the mark, FF 23
+}  // namespace
+
+namespace {
+
+// The frame's time on the line, 10 bits a byte, in whole milliseconds; an unknown speed
+// counts as 9600, and past an hour's bytes (where the product would overflow) it is an hour.
+std::uint64_t line_milliseconds(std::uint64_t frame_bytes, std::optional<unsigned> bits_per_second) {
+  const std::uint64_t speed = bits_per_second && *bits_per_second > 0 ? *bits_per_second : 9600;
+  if (frame_bytes >= speed * 360) return longest_wait_milliseconds;
+  return (frame_bytes * 10 * 1000 + speed - 1) / speed;
+}
+
 }  // namespace
 
 unsigned answer_wait_milliseconds(std::uint64_t frame_bytes, std::optional<unsigned> bits_per_second) {
-  const std::uint64_t speed = bits_per_second && *bits_per_second > 0 ? *bits_per_second : 9600;
-  // Past an hour's bytes, the product below could overflow.
-  if (frame_bytes >= speed * 360) return static_cast<unsigned>(longest_wait_milliseconds);
-  const std::uint64_t line = (frame_bytes * 10 * 1000 + speed - 1) / speed;  // 10 bits a byte
-  return static_cast<unsigned>(
-      std::min(line + longest_check_milliseconds + way_back_milliseconds, longest_wait_milliseconds));
+  return static_cast<unsigned>(std::min(
+      line_milliseconds(frame_bytes, bits_per_second) + longest_check_milliseconds + way_back_milliseconds,
+      longest_wait_milliseconds));
 }
 
 unsigned erase_wait_milliseconds(std::optional<unsigned> bits_per_second) {
-  const std::uint64_t speed = bits_per_second && *bits_per_second > 0 ? *bits_per_second : 9600;
-  const std::uint64_t line = (erase_request_bytes * 10 * 1000 + speed - 1) / speed;
-  return static_cast<unsigned>(line + longest_erase_milliseconds + way_back_milliseconds);
+  const std::uint64_t request_bytes = framed_size(LODRIN_NEW_IMAGE_MARK_SIZE);
+  return static_cast<unsigned>(line_milliseconds(request_bytes, bits_per_second) + longest_erase_milliseconds +
+                               way_back_milliseconds);
 }
 
 }  // namespace lodrin
