@@ -5,6 +5,16 @@
 static const uint8_t mark[4] = {'L', 'D', 'R', 'N'};
 const uint8_t lodrin_new_image_mark[LODRIN_NEW_IMAGE_MARK_SIZE] = {'L', 'O', 'D', 'R', 'I', 'N', 0x00, 0x01};
 
+#if LODRIN_CRC32_WITHOUT_TABLES
+/* A bit at a time, for a bootloader with no room for tables: on an 8-bit chip about as fast
+ * as the tables below, whose 128 bytes would also take RAM there. */
+uint32_t lodrin_crc32_add(uint32_t running, uint8_t byte) {
+  uint8_t bit;
+  running ^= byte;
+  for (bit = 0; bit < 8u; bit++) running = (running & 1u) ? (running >> 1) ^ 0xEDB88320u : running >> 1;
+  return running;
+}
+#else
 /* zlib's CRC-32 (reflected polynomial 0xEDB88320) a byte at a time, with the byte table's
  * 256 entries made of two 16-entry halves, for the byte's low and high four bits: a table
  * entry is the XOR of those two (the CRC is linear). An 8-bit chip then shifts the 32-bit
@@ -21,6 +31,7 @@ uint32_t lodrin_crc32_add(uint32_t running, uint8_t byte) {
   const uint8_t index = (uint8_t)(running ^ byte);
   return (running >> 8) ^ low_four_bits_crc[index & 0xFu] ^ high_four_bits_crc[index >> 4];
 }
+#endif
 
 uint32_t lodrin_crc32_end(uint32_t running) { return ~running; }
 

@@ -24,7 +24,7 @@ extern "C" {
 extern const uint8_t lodrin_new_image_mark[LODRIN_NEW_IMAGE_MARK_SIZE];
 
 /* CRC-32 a byte at a time from two 16-entry tables (128 bytes, where the usual byte table
- * takes 1 KiB): start from LODRIN_CRC32_START, add each byte, and the CRC is the complement
+ * takes 1 KiB), or with none where LODRIN_CRC32_WITHOUT_TABLES is 1: start from LODRIN_CRC32_START, add each byte, and the CRC is the complement
  * of what comes out (lodrin_crc32_end). */
 #define LODRIN_CRC32_START 0xFFFFFFFFu
 uint32_t lodrin_crc32_add(uint32_t running, uint8_t byte);

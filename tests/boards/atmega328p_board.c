@@ -1,7 +1,10 @@
 /* An Arduino Uno for the tests: simavr's ATmega328P at 16 MHz, started from the boot section
  * (as the BOOTRST fuse does) with a firmware in Intel HEX, its USART0 joined to a new
  * pseudo-terminal whose name it prints. It takes commands, a line each, on standard input:
- *   dump          writes the image area of the flash to the file it was given
+ *   dump          writes the flash below the boot section, then the EEPROM, to the file it
+ *                 was given
+ *   stack         prints "STACK <address>": the lowest the stack pointer has been while the
+ *                 boot section's code ran, which must stay above the bootloader's data
  *   reset         resets the chip as its reset pin does (what a DTR pulse does on an Uno)
  *   flip OFFSET   inverts the lowest bit of the flash byte at OFFSET (hex)
  *   timing        prints "TIMING <bytes> <cycles>": the bytes that came before the last line
@@ -19,7 +22,10 @@
  * firmware's timers (the bootloader's window at reset) last as long as on the chip.
  * Where simavr hides the chip's time, this program gives it back, from the ATmega328P
  * datasheet: a page erase or write keeps SPMEN and RWWSB set for 4.5 ms (the longest
- * tWD_FLASH); bytes come from the terminal one every 10 bit times at the Uno's 117,647 baud,
+ * tWD_FLASH) while the CPU runs on, where the page is in the RWW section; in the NRWW
+ * section, from 0x7000 on, the CPU stops for those 4.5 ms, and bytes go on arriving; an
+ * EEPROM write keeps EEPE set for 3.4 ms, where simavr clears it at once; bytes
+ * come from the terminal one every 10 bit times at the Uno's 117,647 baud,
  * whether or not the chip is ready, as from a USB bridge with no flow control; and the
  * USART's receiver holds two bytes and one more in its shift register, and loses the next
  * with DOR set, where simavr would queue 64, hold the line back, and let the firmware read
@@ -36,6 +42,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <avr_eeprom.h>
 #include <avr_flash.h>
 #include <avr_uart.h>
 #include <sim_avr.h>
@@ -45,7 +52,9 @@
 #include <sim_irq.h>
 
 enum {
-  boot_section = 0x7000,
+  boot_section = 0x7800, /* BOOTSZ=01: 1024 words */
+  no_read_while_write = 0x7000,
+  eeprom_size = 1024,
   vector_table_end = 26 * 4,
   mcucr = 0x55,
   ivce = 1 << 0,
@@ -67,8 +76,15 @@ enum {
   udr0 = 0xC6,
   ucsr0a = 0xC0,
   dor0 = 1 << 3,
+  rxc0 = 1 << 7,
   ucsr0b = 0xC1,
   rxen0 = 1 << 4,
+  eecr = 0x3F,
+  eepe = 1 << 1,
+  eempe = 1 << 2,
+  eeprom_write_cycles = 3400 * (frequency / 1000000),
+  stack_low = 0x5D,
+  stack_high = 0x5E,
 };
 
 static int terminal = -1;
@@ -80,6 +96,7 @@ static int (*instant_flash)(struct avr_io_t *io, uint32_t control, void *paramet
 static int vectors_in_boot_section;
 static int previous_write_had_ivce;
 static const char *dump_path;
+static unsigned lowest_stack = 0xFFFF;
 static int listening_asked;
 
 static void fail(const char *what) {
@@ -110,10 +127,17 @@ static void on_byte_sent(struct avr_irq_t *irq, uint32_t value, void *param) {
   }
 }
 
-/* RXC stays raised while a byte waits; simavr clears it when the interrupt is served. */
+/* RXC stays raised while a byte waits, and only while one does, for a firmware that polls
+ * RXC0 as for one that takes the interrupt: simavr keeps the flag once raised, until its own
+ * read of UDR0, which this program replaces. */
 static void show_waiting_byte(avr_t *avr) {
-  if (received_count > 0) avr_raise_interrupt(avr, &usart->rxc);
-  else avr_clear_interrupt(avr, &usart->rxc);
+  if (received_count > 0) {
+    avr_raise_interrupt(avr, &usart->rxc);
+    avr->data[ucsr0a] |= rxc0;
+  } else {
+    avr_clear_interrupt(avr, &usart->rxc);
+    avr->data[ucsr0a] &= (uint8_t)~rxc0;
+  }
 }
 
 static uint8_t read_udr0(avr_t *avr, avr_io_addr_t address, void *param) {
@@ -157,19 +181,45 @@ static avr_cycle_count_t flash_done(avr_t *avr, avr_cycle_count_t when, void *pa
   return 0;
 }
 
-/* simavr erases and writes at once; the chip then stays busy, RWWSB set until RWWSRE. */
+/* simavr erases and writes at once; the chip then stays busy, RWWSB set until RWWSRE, or,
+ * for a page in the NRWW section, stops: its cycles pass with nothing run, and the line's
+ * bytes that come meanwhile reach the USART as on the chip. */
 static int timed_flash(struct avr_io_t *io, uint32_t control, void *parameter) {
   avr_t *avr = io->avr;
   const uint8_t command = avr->data[spmcsr];
+  const unsigned address = avr->data[30] | (unsigned)avr->data[31] << 8; /* Z */
   const int result = instant_flash(io, control, parameter);
   if (control != AVR_IOCTL_FLASH_SPM || !(command & spmen)) return result;
-  if (command & (pgers | pgwrt)) {
+  if ((command & (pgers | pgwrt)) && address >= no_read_while_write) {
+    avr->data[spmcsr] &= (uint8_t)~spmen;
+    avr->cycle += flash_busy_cycles;
+  } else if (command & (pgers | pgwrt)) {
     avr->data[spmcsr] |= spmen | rwwsb;
     avr_cycle_timer_register(avr, flash_busy_cycles, flash_done, NULL);
   } else if (command & rwwsre) {
     avr->data[spmcsr] &= (uint8_t)~rwwsb;
   }
   return result;
+}
+
+/* simavr writes the EEPROM at once and clears EEPE; the chip takes 3.4 ms, and EEPE reads
+ * set until then. */
+static avr_io_write_t instant_eeprom;
+static void *instant_eeprom_param;
+static avr_cycle_count_t eeprom_busy_until;
+
+static void timed_eeprom_write(struct avr_t *avr, avr_io_addr_t address, uint8_t value, void *param) {
+  const int writes = (value & eepe) && (avr->data[address] & eempe) && avr->cycle >= eeprom_busy_until;
+  (void)param;
+  instant_eeprom(avr, address, value, instant_eeprom_param);
+  if (writes) eeprom_busy_until = avr->cycle + eeprom_write_cycles;
+}
+
+static uint8_t read_eecr(avr_t *avr, avr_io_addr_t address, void *param) {
+  (void)param;
+  if (avr->cycle < eeprom_busy_until) avr->data[address] |= eepe;
+  else avr->data[address] &= (uint8_t)~eepe;
+  return avr->data[address];
 }
 
 /* At every reset (the reset pin's, the watchdog's) the USART's receiver is empty; a reset
@@ -208,10 +258,19 @@ static void on_mcucr_write(struct avr_t *avr, avr_io_addr_t address, uint8_t val
 
 static void dump_flash(const avr_t *avr, const char *path) {
   char temporary[4096];
+  /* Asked for no bytes, simavr gives its own EEPROM's address; its answer's status differs
+   * between versions, and is not asked. */
+  avr_eeprom_desc_t eeprom = {.ee = NULL, .offset = 0, .size = 0};
   FILE *file;
   snprintf(temporary, sizeof temporary, "%s.partial", path);
+  avr_ioctl((avr_t *)avr, AVR_IOCTL_EEPROM_GET, &eeprom);
+  if (eeprom.ee == NULL) {
+    fprintf(stderr, "atmega328p_board: the EEPROM cannot be read\n");
+    exit(2);
+  }
   file = fopen(temporary, "wb");
-  if (file == NULL || fwrite(avr->flash, 1, boot_section, file) != boot_section || fclose(file) != 0)
+  if (file == NULL || fwrite(avr->flash, 1, boot_section, file) != boot_section ||
+      fwrite(eeprom.ee, 1, eeprom_size, file) != eeprom_size || fclose(file) != 0)
     fail(temporary);
   if (rename(temporary, path) != 0) fail(path);
 }
@@ -280,6 +339,7 @@ static void run_command(avr_t *avr, const char *line) {
   else if (strcmp(line, "reset") == 0) reset_chip(avr);
   else if (sscanf(line, "flip %x", &offset) == 1 && offset < boot_section) avr->flash[offset] ^= 1;
   else if (strcmp(line, "listening") == 0) listening_asked = 1;
+  else if (strcmp(line, "stack") == 0) printf("STACK %u\n", lowest_stack), fflush(stdout);
   else if (strcmp(line, "timing") == 0) printf("TIMING %lu %llu\n", bytes_before_line, (unsigned long long)cycles_to_line), fflush(stdout);
   else fprintf(stderr, "atmega328p_board: unknown command: %s\n", line);
 }
@@ -360,6 +420,14 @@ int main(int argc, char **argv) {
   usart = (avr_uart_t *)find_io(avr, "uart");
   avr->io[AVR_DATA_TO_IO(udr0)].r.c = read_udr0;
   avr->io[AVR_DATA_TO_IO(ucsr0a)].r.c = read_ucsr0a;
+  instant_eeprom = avr->io[AVR_DATA_TO_IO(eecr)].w.c;
+  instant_eeprom_param = avr->io[AVR_DATA_TO_IO(eecr)].w.param;
+  if (instant_eeprom == NULL) {
+    fprintf(stderr, "atmega328p_board: simavr has no EEPROM here\n");
+    return 2;
+  }
+  avr->io[AVR_DATA_TO_IO(eecr)].w.c = timed_eeprom_write;
+  avr->io[AVR_DATA_TO_IO(eecr)].r.c = read_eecr;
   avr_register_io(avr, &receiver);
   {
     struct avr_io_t *flash = find_io(avr, "flash");
@@ -386,6 +454,10 @@ int main(int argc, char **argv) {
       return 2;
     }
     if (vectors_in_boot_section && avr->pc < vector_table_end) avr->pc += boot_section;
+    if (avr->pc >= boot_section) {
+      const unsigned stack = avr->data[stack_low] | (unsigned)avr->data[stack_high] << 8;
+      if (stack < lowest_stack) lowest_stack = stack;
+    }
     if (++steps % 256 == 0 || avr->state == cpu_Sleeping) {
       rest_while_asleep(avr);
       obey(avr);

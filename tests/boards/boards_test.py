@@ -109,6 +109,19 @@ class Board:
 
 
 class Nrf51(Board):
+    def record(self):
+        """The record of a good image, in the page after the image area."""
+        return self.image(12, self.capacity)
+
+    @staticmethod
+    def record_of(image):
+        return struct.pack("<II", len(image), ~len(image) & 0xFFFFFFFF) + b"DOOG"
+
+    @staticmethod
+    def forgotten(record):
+        """The record's page erased."""
+        return record == b"\xff" * 12
+
     name = "nRF51 (micro:bit)"
     image_start = 0x4000
     page = 1024
@@ -207,8 +220,32 @@ def gdb_exchange(stub, body):
 class Atmega328p(Board):
     name = "ATmega328P (Arduino Uno)"
     page = 128
-    capacity = 0x7000 - 128
+    capacity = 0x7000 + 15 * 128
     large = 16 * 1024
+    eeprom_record = 0x7800 + 0x3FC  # in the dump: the flash below the boot section, then the EEPROM
+
+    def record(self):
+        """The record of a good image, in the EEPROM's last four bytes."""
+        return self.image(4, self.eeprom_record)
+
+    @staticmethod
+    def forgotten(record):
+        """The record's last byte, written last, is 0 once forgotten: no length that fits has
+        a complement with 0 in its high byte."""
+        return record[3] == 0
+
+    @staticmethod
+    def record_of(image):
+        return struct.pack("<HH", len(image), ~len(image) & 0xFFFF)
+
+    def lowest_stack(self):
+        self.command("stack")
+        line = ""
+        while not line.startswith("STACK "):
+            line = self.process.stdout.readline()
+            if line == "":
+                raise RuntimeError("the board program ended")
+        return int(line.split()[1])
 
     def application_lines(self, reset_cause):
         return ["APPLICATION atmega328p started, reset cause 0x%s, chip as at reset" % reset_cause,
@@ -329,9 +366,10 @@ def run_cases(board):
     broken = encoded[:lost] + encoded[lost + 1:]
     board.write_raw(broken)
     send(board, data, "a broken frame, then the same file")
+    expect(board, "a broken frame, then the same file: the rest without a mark is not stored, the file is",
+           ["FRAMING_ERROR 4", "NO_MARK %d" % len(data[5:]), frame_answer(data)])
     send(board, data, "the same file again")
-    expect(board, "a broken frame, then the same file twice: the rest without a mark is not stored, both are",
-           ["FRAMING_ERROR 4", "NO_MARK %d" % len(data[5:]), frame_answer(data), frame_answer(data)])
+    expect(board, "the same file again is stored", [frame_answer(data)])
     stored = board.image(len(data))
     check("the broken frame's rest left nothing in flash: the image there is the whole one", stored == data)
 
@@ -343,6 +381,13 @@ def run_cases(board):
         send(board, sent, name, mark=b"")
         expect(board, name + ": NO_MARK with the frame's length", ["NO_MARK %d" % len(sent)])
 
+    if BOARD == "atmega328p":
+        # Its last 1,920 bytes go where a page's erase or write stops the CPU.
+        largest = random_image(board.capacity, 12)
+        send(board, largest, "an image as large as the image area")
+        expect(board, "an image as large as the image area is stored", [frame_answer(largest)])
+        check("the largest image reads back from flash byte for byte", board.image(len(largest)) == largest)
+
     if board.capacity < 65536:
         longer = random_image(70000, 5)
         send(board, longer, "a frame longer than 65535 bytes")
@@ -350,12 +395,9 @@ def run_cases(board):
 
 
 def record(board):
-    """The record of a good image, in the page after the image area."""
-    return board.image(12, board.capacity)
+    return board.record()
 
 
-def record_of(image):
-    return struct.pack("<II", len(image), ~len(image) & 0xFFFFFFFF) + b"DOOG"
 
 
 def send_after_reset(board, data, what):
@@ -411,7 +453,7 @@ def run_start_cases(board):
     send(board, application, "the example application")
     expect_stored_and_started(board, "the example application is stored, recorded and started: its banner, then "
                               "its timer line", application, "01")
-    check("the record says the application's length", record(board) == record_of(application), repr(record(board)))
+    check("the record says the application's length", record(board) == board.record_of(application), repr(record(board)))
 
     reset_at = time.monotonic()
     board.reset()
@@ -451,8 +493,8 @@ def run_start_cases(board):
             expect_start(board, "the sender cut off %s, then a reset: the image before, untouched, starts" % name, "02")
         else:
             check("the sender cut off %s, then a reset: nothing starts" % name, board.quiet(1.5))
-            check("the record was erased before the first page of the new image", record(board) == b"\xff" * 12,
-                  repr(record(board)))
+            check("the record was forgotten before the first page of the new image",
+                  board.forgotten(record(board)), repr(record(board)))
 
     send(board, application, "the application after the cut-offs")
     expect_stored_and_started(board, "the next whole image is stored and started", application)
@@ -603,6 +645,18 @@ def run_guide_cases(board):
     board.drain(1.0)
 
 
+def check_stack(board):
+    """The stack never reached the bootloader's data: the page slots take all but about a
+    hundred bytes of the chip's RAM."""
+    symbols = subprocess.run(["avr-nm", os.path.splitext(FIRMWARE)[0] + ".elf"], capture_output=True, text=True,
+                             check=True).stdout
+    data_end = int(re.search(r"^0*([0-9a-f]+) \w _end$", symbols, re.M).group(1), 16) & 0xFFFF
+    lowest = board.lowest_stack()
+    # The stack pointer names the next free byte: the lowest byte written is one above it.
+    check("the bootloader's stack stayed above its data (%d bytes to spare)" % (lowest + 1 - data_end),
+          lowest + 1 >= data_end, "lowest stack pointer 0x%x, data ends at 0x%x" % (lowest, data_end))
+
+
 def main():
     board = Nrf51() if BOARD == "nrf51" else Atmega328p()
     print("board: " + board.name, flush=True)
@@ -614,6 +668,8 @@ def main():
         run_flash_cases(board)
         if BOARD == "nrf51":
             run_guide_cases(board)
+        else:
+            check_stack(board)
     finally:
         board.stop()
         shutil.rmtree(SCRATCH, ignore_errors=True)

@@ -6,7 +6,7 @@ line's use: file bytes a second against the line's bytes a second, from the firs
 to the answer.
 Usage: line_speed_test.py nrf51 LODRIN LODRIN_PROOF MODEL
        line_speed_test.py atmega328p LODRIN LODRIN_PROOF BOARD_PROGRAM BOOTLOADER.hex
-                                     TWO_PAGE_BOOTLOADER.hex APPLICATION.img
+                                     WRITES_AT_ONCE_BOOTLOADER.hex APPLICATION.img
 Exit status 77 when the board program cannot run."""
 
 import os
@@ -155,20 +155,23 @@ def send(uno, path):
 
 
 def atmega328p():
-    program, firmware, two_pages, application = sys.argv[4:8]
+    program, firmware, writes_at_once, application = sys.argv[4:8]
     if subprocess.run([program], capture_output=True).returncode == 127:
         sys.exit(77)
     with open(application, "rb") as f:
         code = f.read()[:-12]
-    path, image = proven_image(code, 16 * 1024, 2)
-    expected = stored_answer(image)
     rate = 16000000 / (8 * 17) / 10  # 117,647 baud, 10 bits a byte
-    for method, hex_file in (("three pages", firmware), ("two pages", two_pages)):
+    # 16 KiB, and the largest image, whose last 1,920 bytes lie from 0x7000 on, where a page's
+    # erase or write stops the CPU for 4.5 ms.
+    images = [proven_image(code, size, 2) for size in (16 * 1024, 0x7000 + 15 * 128)]
+    for method, hex_file in (("pages from 0x7000 held", firmware), ("pages written as they come", writes_at_once)):
         uno = Uno(program, hex_file)
         try:
             answers = []
-            for attempt in ("onto blank flash", "over the recorded image, after a reset"):
-                if attempt.startswith("over"):
+            for (path, image), attempt in [(images[0], "16 KiB onto blank flash"),
+                                           (images[0], "16 KiB over the recorded image, after a reset"),
+                                           (images[1], "the largest image over a recorded one, after a reset")]:
+                if "after a reset" in attempt:
                     # What the line carries before the bootloader turns its receiver on, the
                     # chip never hears: the frame goes once it listens, inside its window.
                     uno.command("reset")
@@ -177,20 +180,18 @@ def atmega328p():
                 answers.append(uno.answer())
                 count, cycles = uno.timing()
                 seconds = cycles / 16000000
+                percent = line_use(len(image), seconds, rate)
                 print("%s, %s: %r, %d bytes on the line in %.3f s: %.1f%% of the line" %
-                      (method, attempt, answers[-1], count, seconds, line_use(len(image), seconds, rate)), flush=True)
-                if method == "three pages":
-                    check("Uno, 16 KiB %s: lodrin succeeds, the image is stored and started" % attempt,
+                      (method, attempt, answers[-1], count, seconds, percent), flush=True)
+                if hex_file == firmware:
+                    expected = stored_answer(image)
+                    check("Uno, %s: lodrin succeeds, the image is stored and started" % attempt,
                           sent and answers[-1] == expected, "answered %r, expected %r" % (answers[-1], expected))
-                    percent = line_use(len(image), seconds, rate)
                     check("Uno, %s: the line's use is at least %.0f%% (%.1f%%)" % (attempt, GOAL_PERCENT, percent),
                           percent >= GOAL_PERCENT)
-            if method == "two pages":
-                # With two pages a page is stored with little to spare, and none at all over a
-                # recorded image, whose record's erase delays the first page by 4.5 ms: where
-                # the first image happens to pass, the second cannot.
-                check("Uno with two pages: the USART overruns, on blank flash or over the recorded image",
-                      any(answer.startswith("OVERRUN ") for answer in answers), "answered %r" % answers)
+            if hex_file == writes_at_once:
+                check("Uno writing the pages from 0x7000 on as they come: the largest image overruns the USART",
+                      answers[-1].startswith("OVERRUN "), "answered %r" % answers)
         finally:
             uno.stop()
 
