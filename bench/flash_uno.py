@@ -5,8 +5,9 @@ simulated time held to the wall clock), reset each time its port is opened, as a
 port does, with the 65 ms start-up. For each image size it times lodrin-flash from its start
 to its exit, over the recorded image of the run before, and sets that beside the line's
 limit: a 0.1 s reset pulse, the chip's 65 ms start-up, the frame's bytes at the board's real
-rate, and the bootloader's own work after the last byte (the last page's erase and write and
-the record's write, 13.5 ms). A pseudo-terminal refuses DTR and RTS at once, where an adapter
+rate, and the bootloader's own work after the last byte: the last page's erase and write,
+those of the pages from 0x7000 on, which it holds until the line is quiet, 9 ms each, and the
+record's four EEPROM bytes, 3.4 ms each. A pseudo-terminal refuses DTR and RTS at once, where an adapter
 takes the 0.1 s pulse, so 0.1 s is added to each time measured.
 Usage: flash_uno.py --build BUILD_DIR [--rounds N] (a build with its tests and the bootloaders)"""
 
@@ -20,10 +21,16 @@ import sys
 import tempfile
 import time
 
-SIZES = (2 * 1024, 8 * 1024, 16 * 1024, 28544)  # the last: the Uno's largest image
+SIZES = (2 * 1024, 8 * 1024, 16 * 1024, 30592)  # the last: the Uno's largest image
 BYTES_PER_SECOND = 16000000 / (8 * 17) / 10        # 117,647 baud, 10 bits a byte
 RESET_AND_START = 0.1 + 0.065
-AFTER_THE_LAST_BYTE = 3 * 0.0045
+PAGE, HELD_FROM = 128, 0x7000
+
+
+def after_the_last_byte(size):
+    """The pages written once the frame has ended, 9 ms each, and the record."""
+    pages = max(1, -(-(size - HELD_FROM) // PAGE))
+    return pages * 2 * 0.0045 + 4 * 0.0034
 PULSE_REFUSED_HERE = 0.1
 
 
@@ -77,7 +84,7 @@ def main():
                 times.append(time.monotonic() - started + PULSE_REFUSED_HERE)
                 if run.returncode != 0:
                     sys.exit("lodrin-flash failed (%d): %s" % (run.returncode, run.stderr))
-            limit = RESET_AND_START + frame_bytes(image) / BYTES_PER_SECOND + AFTER_THE_LAST_BYTE
+            limit = RESET_AND_START + frame_bytes(image) / BYTES_PER_SECOND + after_the_last_byte(size)
             taken = statistics.median(times)
             print("| %d B | %d B | %.2f s | %.2f s | %.0f %% |" %
                   (size, frame_bytes(image), taken, limit, 100 * (taken / limit - 1)), flush=True)
