@@ -21,7 +21,7 @@ step() {
 
 step cmake --install "$build" --prefix "$scratch/prefix"
 r=share/lodrin/receiver
-receiver_files="$r/README.md $r/library/lodrin_receiver.h $r/library/lodrin_receiver.c $r/library/lodrin_proof.h $r/library/lodrin_proof.c $r/bootloader/bootloader.h $r/bootloader/bootloader.c $r/bootloader/board.h $r/boards/nrf51/board.c $r/boards/nrf51/board_layout.h $r/boards/atmega328p/board.c $r/boards/atmega328p/board_layout.h $r/applications/add_proof.cmake $r/applications/nrf51/application.c $r/applications/atmega328p/application.c"
+receiver_files="$r/README.md $r/library/lodrin_receiver.h $r/library/lodrin_receiver.c $r/library/lodrin_proof.h $r/library/lodrin_proof.c $r/bootloader/bootloader.h $r/bootloader/bootloader.c $r/bootloader/board.h $r/boards/nrf51/board.c $r/boards/nrf51/board_layout.h $r/boards/atmega328p/bootloader.c $r/boards/atmega328p/board_layout.h $r/applications/add_proof.cmake $r/applications/nrf51/application.c $r/applications/atmega328p/application.c"
 completion_files="share/bash-completion/completions/lodrin share/bash-completion/completions/lodrin-flash share/fish/vendor_completions.d/lodrin.fish share/fish/vendor_completions.d/lodrin-flash.fish"
 for file in bin/lodrin bin/lodrin-flash bin/lodrin-proof bin/lodrin-ports share/man/man1/lodrin.1 share/man/man1/lodrin-flash.1 $receiver_files $completion_files \
             share/zsh/site-functions/_lodrin; do

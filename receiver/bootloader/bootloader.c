@@ -1,4 +1,5 @@
-/* The example bootloaders' common half (see bootloader.h). The UART interrupt decodes each
+/* The common bootloader (see bootloader.h), which the nRF51 runs; the Uno's, in its 2 KiB
+ * boot section, is one of its own with the same lines. The UART interrupt decodes each
  * byte at once and fills one page buffer while the main loop programs the other into flash:
  * a frame of any length passes through two pages of RAM. Each frame gets one line:
  *   FRAME <length> <crc> <verdict>  the image is stored; <crc> is the CRC-32 of the flash

@@ -1,4 +1,4 @@
-/* An example bootloader's common half: frames from the UART interrupt, streamed page by page
+/* The common bootloader: frames from the UART interrupt, streamed page by page
  * into flash while they arrive, one line of answer per frame, and the application started
  * when its image is whole and proven. A board's port supplies the UART, the flash, the
  * interrupts, a timer and the hand-over (board.h). C99. */

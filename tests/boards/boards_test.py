@@ -453,7 +453,8 @@ def run_start_cases(board):
     send(board, application, "the example application")
     expect_stored_and_started(board, "the example application is stored, recorded and started: its banner, then "
                               "its timer line", application, "01")
-    check("the record says the application's length", record(board) == board.record_of(application), repr(record(board)))
+    check("the record says the application's length", record(board) == board.record_of(application),
+          repr(record(board)))
 
     reset_at = time.monotonic()
     board.reset()

@@ -1,8 +1,8 @@
 /* The example bootloader on an ATmega328P (Arduino Uno, 16 MHz), whole in the 2 KiB boot
- * section: the frames, answers, record and proof of the common bootloader (bootloader.c,
- * which the nRF51 runs), in fewer bytes. It polls USART0 at 115200 baud instead of taking its
- * interrupt, and every wait polls, the flash's included; it decodes the frame itself, as
- * lodrin_receiver does, into the page slots where the bytes belong. */
+ * section: the frames, answers and proof of the common bootloader (bootloader.c, which the
+ * nRF51 runs), in fewer bytes, with its record in EEPROM. It polls USART0 at 115200 baud
+ * instead of taking its interrupt, and every wait polls, the flash's included; it decodes the
+ * frame itself, as lodrin_receiver does, straight into the page slots where the bytes go. */
 #include <avr/boot.h>
 #include <avr/io.h>
 #include <avr/pgmspace.h>
@@ -98,8 +98,9 @@ static uint8_t *slot_of(uint8_t page) {
   return slots[page];
 }
 
-/* A page whose slot is not yet free is lost, as bytes are when the USART overruns: pages
- * arrive in 10.9 ms and are written in 9, and the slots only absorb the first page's wait. */
+/* A page whose slot is not yet free goes over the page there, and the frame is answered
+ * OVERRUN, as when the USART loses bytes: pages arrive in 10.9 ms and are written in 9, and
+ * the slots are there for the first page's wait and the pages held for the frame's end. */
 static void take_data(uint8_t byte) {
   __typeof__(all) *const my = here();
   if (my->frame.matched == LODRIN_NEW_IMAGE_MARK_SIZE) {
@@ -196,7 +197,6 @@ static void eeprom_write(uint16_t address, uint8_t value) {
   EECR = _BV(EEMPE);
   EECR |= _BV(EEPE);
 }
-
 
 /* The record's length, or 0 without a whole record. */
 static uint16_t recorded_length(void) {
@@ -348,9 +348,10 @@ static uint8_t answer_stored(uint16_t stored) {
 }
 
 /* USART0 and Timer1 as at reset, the image area readable (RWW), the watchdog off since
- * reset, and the reset's cause in GPIOR0 since then. UCSR0A's reset value is UDRE0 alone: double speed
- * off, and TXC0, set by the last byte sent, cleared by writing it one. The last byte is let
- * go first, for two byte times at most (none was sent since reset). */
+ * reset, and the reset's cause in GPIOR0 since then. UCSR0A's reset value is UDRE0 alone:
+ * double speed off, and TXC0, set by the last byte sent, cleared by writing it one. UCSR0C
+ * was never changed from its reset value, 8N1. The last byte is let go first, for two byte
+ * times at most (none was sent since reset). */
 static void start_application(void) {
   uint16_t waited;
   for (waited = 0; waited < 1000u && bit_is_clear(UCSR0A, TXC0); waited++) {
@@ -364,11 +365,10 @@ static void start_application(void) {
   __asm__ volatile("jmp 0");
 }
 
-
 /* One line for each frame, as the common bootloader gives it, while the next frame may
- * begin: for a stored image, once its last pages are written. An erase
- * request (the mark alone) only forgets the record: pages below 0x7000 erase as they are
- * written, and the held ones once the line is quiet. */
+ * begin: for a stored image, once its last pages are written. An erase request (the mark
+ * alone) only forgets the record: pages below 0x7000 erase as they are written, and the held
+ * ones once the line is quiet. */
 static void end_frame(void) {
   __typeof__(all) *const my = here();
   uint32_t image_length = my->frame.length;
