@@ -6,8 +6,9 @@ static const uint8_t mark[4] = {'L', 'D', 'R', 'N'};
 const uint8_t lodrin_new_image_mark[LODRIN_NEW_IMAGE_MARK_SIZE] = {'L', 'O', 'D', 'R', 'I', 'N', 0x00, 0x01};
 
 #if LODRIN_CRC32_WITHOUT_TABLES
-/* A bit at a time, for a bootloader with no room for tables: on an 8-bit chip about as fast
- * as the tables below, whose 128 bytes would also take RAM there. */
+/* A bit at a time, for a bootloader with no room for tables: on the Uno about 180 cycles a
+ * byte read back, where the tables below take about 120, without their 128 bytes, which an
+ * AVR's C would also copy into RAM. */
 uint32_t lodrin_crc32_add(uint32_t running, uint8_t byte) {
   uint8_t bit;
   running ^= byte;
