@@ -238,14 +238,18 @@ class Atmega328p(Board):
     def record_of(image):
         return struct.pack("<HH", len(image), ~len(image) & 0xFFFF)
 
-    def lowest_stack(self):
-        self.command("stack")
+    def line_starting(self, start):
+        """The board program's next line that begins with `start`."""
         line = ""
-        while not line.startswith("STACK "):
+        while not line.startswith(start):
             line = self.process.stdout.readline()
             if line == "":
                 raise RuntimeError("the board program ended")
-        return int(line.split()[1])
+        return line.strip()
+
+    def lowest_stack(self):
+        self.command("stack")
+        return int(self.line_starting("STACK ").split()[1])
 
     def application_lines(self, reset_cause):
         return ["APPLICATION atmega328p started, reset cause 0x%s, chip as at reset" % reset_cause,
@@ -266,12 +270,7 @@ class Atmega328p(Board):
         """The chip hears nothing until its firmware turns the receiver on, and a loaded host can
         hold the simulation back for longer than any fixed wait."""
         self.command("listening")
-        line = None
-        while line != "LISTENING":
-            line = self.process.stdout.readline()
-            if line == "":
-                raise RuntimeError("the board program ended")
-            line = line.strip()
+        self.line_starting("LISTENING")
 
     def reset(self):
         """What opening the port does to an Uno: DTR pulses the reset pin."""
@@ -394,10 +393,6 @@ def run_cases(board):
         expect(board, "a frame longer than 65535 bytes is an OVERFLOW with its whole length", ["OVERFLOW 70000"])
 
 
-def record(board):
-    return board.record()
-
-
 
 
 def send_after_reset(board, data, what):
@@ -453,8 +448,8 @@ def run_start_cases(board):
     send(board, application, "the example application")
     expect_stored_and_started(board, "the example application is stored, recorded and started: its banner, then "
                               "its timer line", application, "01")
-    check("the record says the application's length", record(board) == board.record_of(application),
-          repr(record(board)))
+    check("the record says the application's length", board.record() == board.record_of(application),
+          repr(board.record()))
 
     reset_at = time.monotonic()
     board.reset()
@@ -495,7 +490,7 @@ def run_start_cases(board):
         else:
             check("the sender cut off %s, then a reset: nothing starts" % name, board.quiet(1.5))
             check("the record was forgotten before the first page of the new image",
-                  board.forgotten(record(board)), repr(record(board)))
+                  board.forgotten(board.record()), repr(board.record()))
 
     send(board, application, "the application after the cut-offs")
     expect_stored_and_started(board, "the next whole image is stored and started", application)
